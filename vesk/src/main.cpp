@@ -1,6 +1,123 @@
-#include <cstdio>
+// vesk: moves messages between agents through the host's hooks. The only place that turns
+// errors into "vesk: ..." on stderr and an exit status.
+#include "commands.hpp"
+#include "files.hpp"
+#include "homes.hpp"
 
-int main() {
-    std::puts("usage: vesk <command>");
-    return 0;
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+
+void report(std::string_view message) {
+    std::string line = "vesk: ";
+    line += message;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+vesk::data_home home_from_env() {
+    return vesk::data_home(vesk::data_home_from_env(std::getenv("ZOP_HOME"), std::getenv("HOME")));
+}
+
+// Hooks must never break the host: every problem is reported and the status is still 0.
+template <typename Hook> int run_hook(Hook&& hook) {
+    try {
+        std::string payload;
+        // Someone typing at a terminal gets the VESK_SESSION_ID path instead of a hang.
+        if (::isatty(STDIN_FILENO) == 0) {
+            bool truncated = false;
+            payload = vesk::read_fd(STDIN_FILENO, vesk::payload_read_limit, truncated);
+            if (truncated) {
+                report("hook payload is too large; using VESK_SESSION_ID");
+                payload.clear();
+            }
+        }
+        hook(vesk::hook_request{home_from_env(), std::move(payload), env("VESK_SESSION_ID")});
+    } catch (const std::exception& e) {
+        report(e.what());
+    } catch (...) {
+        report("unexpected error");
+    }
+    return exit_ok;
+}
+
+int run_deliver(const std::string& agent, const std::string& sender) {
+    try {
+        bool truncated = false;
+        std::string body = vesk::read_fd(STDIN_FILENO, vesk::body_read_limit, truncated);
+        vesk::deliver(home_from_env(), agent, sender, std::move(body));
+        return exit_ok;
+    } catch (const vesk::usage_error& e) {
+        report(e.what());
+        return exit_usage;
+    } catch (const std::exception& e) {
+        report(e.what());
+        return exit_failed;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A host that closed our output must show up as a failed write (and keep the messages),
+    // not as a silent death by signal.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    CLI::App app{"Moves messages between agents through the host's hooks."};
+    app.name("vesk");
+    app.set_version_flag("--version", std::string("vesk ") + VESK_VERSION);
+    app.require_subcommand(1);
+
+    auto* check = app.add_subcommand(
+        "hook-check", "Print the messages waiting for the session's agent and mark it busy "
+                      "(host prompt hook; reads the hook payload on stdin).");
+    auto* idle = app.add_subcommand(
+        "hook-idle", "Mark the session's agent idle (host stop hook; prints nothing).");
+    auto* deliver =
+        app.add_subcommand("deliver", "Queue the message on stdin for AGENT, sent by SENDER.");
+    std::string agent;
+    std::string sender;
+    deliver->add_option("agent", agent, "Receiving agent's id")->required();
+    deliver->add_option("sender", sender, "Sending agent's id")->required();
+    app.footer("Data home: $ZOP_HOME, else $HOME/.zop. Session: the payload's session_id, else "
+               "$VESK_SESSION_ID.\nExit status: hooks always 0; deliver 0 on success, 1 when "
+               "refused or failed, 2 on a usage error.");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) {
+            return app.exit(e); // --help, --version
+        }
+        report(e.what());
+        report("run 'vesk --help' for usage");
+        return exit_usage;
+    }
+
+    if (check->parsed()) {
+        return run_hook([](const vesk::hook_request& request) {
+            vesk::hook_check(request, STDOUT_FILENO, report);
+        });
+    }
+    if (idle->parsed()) {
+        return run_hook(
+            [](const vesk::hook_request& request) { vesk::hook_idle(request, report); });
+    }
+    return run_deliver(agent, sender);
 }

@@ -1,0 +1,53 @@
+// The tool's commands and the order of their effects on markers, spool, inbox and output.
+// Hooks step around what they can (reported through warn_fn) and throw the rest; deliver throws
+// usage_error for a malformed request, std::invalid_argument for a refused agent name and
+// std::runtime_error (std::system_error, spool_error) for a failed write.
+#pragma once
+
+#include "diagnostics.hpp"
+#include "homes.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// A request that is malformed rather than refused; main maps it to the usage exit status.
+class usage_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t max_body_bytes = 1024 * 1024;
+// How much of deliver's stdin to read: enough to tell a too-long body from one of exactly
+// max_body_bytes followed by the line feed that is dropped.
+inline constexpr std::size_t body_read_limit = max_body_bytes + 2;
+// Hook payloads are a few hundred bytes; the cap only guards memory.
+inline constexpr std::size_t payload_read_limit = 1024 * 1024;
+
+struct hook_request {
+    data_home home;
+    std::string payload;                    // what the host wrote on standard input
+    std::optional<std::string> env_session; // VESK_SESSION_ID
+};
+
+// Marks the session's agent busy and hands everything waiting for it to the host: pending spool
+// rows, then inbox .msg files, as one line on `out_fd`. Rows are marked delivered and files
+// removed only after that line was written; a failed write throws std::system_error and leaves
+// every message waiting. Prints nothing when nothing waits.
+void hook_check(const hook_request& request, int out_fd, const warn_fn& warn);
+
+// Marks the session's agent idle. Never prints, and leaves the spool and the inbox alone: the
+// host's stop event takes no message output, so delivering here would lose messages.
+void hook_idle(const hook_request& request, const warn_fn& warn);
+
+// Queues `body` (one final line feed dropped) from `sender` in the agent's spool, creating the
+// spool when missing, then raises the agent's waiting marker. Returns the new row's id.
+std::int64_t deliver(const data_home& home, std::string_view agent, std::string_view sender,
+                     std::string body);
+
+} // namespace vesk

@@ -1,0 +1,38 @@
+// Thin file-system operations the commands need: markers, bounded whole-file reads and atomic
+// replacement. Every OS failure is thrown as std::system_error carrying errno and a lower-case
+// message that names the file ("cannot create /x/.idle-ready").
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// Creates an empty marker file, leaving an existing one as it is. Refuses to follow a symlink,
+// so a planted link cannot make the tool write outside its data home.
+void create_marker(const std::filesystem::path& file);
+
+// Removes a marker; returns whether it was there.
+bool remove_marker(const std::filesystem::path& file);
+
+// Whether a path exists (links followed); errors other than "not there" are thrown.
+bool path_exists(const std::filesystem::path& path);
+
+// Reads a whole file of at most `limit` bytes; std::nullopt when the file does not exist.
+std::optional<std::string> read_file(const std::filesystem::path& file, std::size_t limit);
+
+// Reads a descriptor to its end, keeping at most `limit` bytes. Sets `truncated` when more was
+// available. A closed descriptor reads as empty.
+std::string read_fd(int fd, std::size_t limit, bool& truncated);
+
+// Replaces a file's content through a temporary file in the same directory and a rename, so a
+// concurrent reader sees either the old or the new content, never a part.
+void replace_file(const std::filesystem::path& file, std::string_view content);
+
+// Removes a regular file (an inbox message after it was handed over).
+void remove_file(const std::filesystem::path& file);
+
+} // namespace vesk

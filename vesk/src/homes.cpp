@@ -1,0 +1,50 @@
+#include "homes.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace vesk {
+
+std::filesystem::path data_home_from_env(const char* zop_home, const char* home) {
+    if (zop_home != nullptr && *zop_home != '\0') {
+        return zop_home;
+    }
+    if (home != nullptr && *home != '\0') {
+        return std::filesystem::path(home) / ".zop";
+    }
+    throw std::runtime_error("cannot find the data home: neither ZOP_HOME nor HOME is set");
+}
+
+std::string_view unsafe_component_reason(std::string_view name) noexcept {
+    if (name.empty()) {
+        return "it is empty";
+    }
+    if (name.size() > 255) {
+        return "it is longer than 255 bytes";
+    }
+    if (name.front() == '.') {
+        return "it starts with '.'";
+    }
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok) {
+            return "only letters, digits, '.', '_' and '-' are allowed";
+        }
+    }
+    return {};
+}
+
+bool is_safe_component(std::string_view name) noexcept {
+    return unsafe_component_reason(name).empty();
+}
+
+std::filesystem::path data_home::perch(std::string_view agent) const {
+    if (auto reason = unsafe_component_reason(agent); !reason.empty()) {
+        throw std::invalid_argument("invalid agent name '" + std::string(agent) +
+                                    "': " + std::string(reason));
+    }
+    return agents_dir() / agent;
+}
+
+} // namespace vesk

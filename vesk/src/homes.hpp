@@ -1,0 +1,44 @@
+// Where the tool keeps its data: the data home taken from the environment, the agents directory
+// and the files of one agent's perch. Throws std::runtime_error when no data home is configured
+// and std::invalid_argument for an agent name that is not one safe path component.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace vesk {
+
+inline constexpr std::string_view agents_dir_name = "veskery";
+inline constexpr std::string_view session_cache_name = ".session-cache";
+inline constexpr std::string_view info_file_name = "info.json";
+inline constexpr std::string_view inbox_dir_name = "inbox";
+inline constexpr std::string_view spool_file_name = "spool.db";
+inline constexpr std::string_view idle_marker_name = ".idle-ready";
+inline constexpr std::string_view messages_marker_name = ".has-messages";
+
+// The data home: `zop_home` when set and non-empty, else `<home>/.zop`. Either may be null.
+std::filesystem::path data_home_from_env(const char* zop_home, const char* home);
+
+// True for a name that can only ever mean one entry inside a directory: letters, digits, '.',
+// '_' and '-', not starting with '.', at most 255 bytes. Everything that names a perch passes
+// through here before it touches the file system.
+bool is_safe_component(std::string_view name) noexcept;
+
+// Why `name` is not a safe component, for error messages; empty when it is one.
+std::string_view unsafe_component_reason(std::string_view name) noexcept;
+
+class data_home {
+public:
+    explicit data_home(std::filesystem::path root) : root_(std::move(root)) {}
+
+    const std::filesystem::path& root() const noexcept { return root_; }
+    std::filesystem::path agents_dir() const { return root_ / agents_dir_name; }
+    std::filesystem::path session_cache() const { return agents_dir() / session_cache_name; }
+    // Throws std::invalid_argument unless `agent` is a safe component.
+    std::filesystem::path perch(std::string_view agent) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+} // namespace vesk

@@ -1,0 +1,27 @@
+// The JSON object the host writes to a hook's standard input, and the choice of the session id
+// between it and VESK_SESSION_ID. Throws nothing of its own: a payload the tool cannot use is
+// reported through warn_fn and the environment is consulted instead.
+#pragma once
+
+#include "diagnostics.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+struct hook_payload {
+    std::optional<std::string> session_id;
+    std::optional<std::string> event; // hook_event_name
+};
+
+// Blank text is no payload at all (hosts may send nothing); anything else must be a JSON object.
+hook_payload parse_hook_payload(std::string_view text, const warn_fn& warn);
+
+// The payload's session id, else `env_session` (may be null). An id that is empty, longer than
+// 256 bytes or holds control characters is reported and not used.
+std::optional<std::string> choose_session(const hook_payload& payload, const char* env_session,
+                                          const warn_fn& warn);
+
+} // namespace vesk

@@ -1,0 +1,169 @@
+#include "spool.hpp"
+
+#include <sqlite3.h>
+
+namespace vesk {
+
+// One prepared statement, finalized when it leaves scope.
+class statement {
+public:
+    statement(spool& db, std::string_view sql) : db_(db) {
+        int rc =
+            sqlite3_prepare_v2(db.db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        if (rc != SQLITE_OK) {
+            db.fail("cannot prepare statement on", rc);
+        }
+    }
+    statement(const statement&) = delete;
+    statement& operator=(const statement&) = delete;
+    ~statement() noexcept { sqlite3_finalize(stmt_); }
+
+    void bind(int index, std::string_view text) {
+        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                SQLITE_TRANSIENT));
+    }
+    void bind(int index, std::int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
+
+    // True while a row is available.
+    bool step() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) {
+            return true;
+        }
+        if (rc == SQLITE_DONE) {
+            return false;
+        }
+        db_.fail("cannot query", rc);
+    }
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+
+    std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    std::string text(int column) const {
+        // Fetch the text first: the byte count is only valid for the converted value.
+        auto data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+        return data == nullptr ? std::string() : std::string(data, size);
+    }
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK) {
+            db_.fail("cannot bind value on", rc);
+        }
+    }
+
+    spool& db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+spool::spool(std::filesystem::path file, open_mode mode) : file_(std::move(file)) {
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    if (mode == open_mode::create) {
+        flags |= SQLITE_OPEN_CREATE;
+    }
+    int rc = sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        // The handle exists even when opening failed and must be released before throwing.
+        std::string message = "cannot open " + file_.string() + ": " +
+                              (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw spool_error(message);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, spool_busy_timeout_ms);
+    try {
+        if (mode == open_mode::create) {
+            exec(spool_schema);
+        } else {
+            // Opening is lazy in SQLite; touch the schema now so that a file that is not a
+            // database fails here, with its name, rather than halfway through a drain.
+            has_table();
+        }
+    } catch (...) {
+        sqlite3_close(db_);
+        throw;
+    }
+}
+
+spool::~spool() noexcept {
+    sqlite3_close(db_);
+}
+
+void spool::fail(std::string_view what, int rc) const {
+    std::string detail = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    throw spool_error(std::string(what) + " " + file_.string() + ": " + detail);
+}
+
+void spool::exec(std::string_view sql) {
+    std::string text(sql);
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        fail("cannot update", rc);
+    }
+}
+
+bool spool::has_table() {
+    statement query(*this,
+                    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+    return query.step();
+}
+
+std::vector<spool_row> spool::pending() {
+    std::vector<spool_row> rows;
+    if (!has_table()) {
+        return rows;
+    }
+    statement query(*this, "SELECT id, from_id, body, created_at, ttl_seconds FROM messages "
+                           "WHERE delivered = 0 ORDER BY id");
+    while (query.step()) {
+        rows.push_back(
+            {query.integer(0), query.text(1), query.text(2), query.integer(3), query.integer(4)});
+    }
+    return rows;
+}
+
+void spool::mark_delivered(std::span<const std::int64_t> ids) {
+    statement update(*this, "UPDATE messages SET delivered = 1 WHERE id = ?1");
+    for (auto id : ids) {
+        update.bind(1, id);
+        update.step();
+        update.reset();
+    }
+}
+
+std::int64_t spool::insert(std::string_view from_id, std::string_view body, std::int64_t created_at,
+                           std::int64_t ttl_seconds) {
+    statement insert(*this, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+                            "VALUES (?1, ?2, ?3, ?4)");
+    insert.bind(1, from_id);
+    insert.bind(2, body);
+    insert.bind(3, created_at);
+    insert.bind(4, ttl_seconds);
+    insert.step();
+    return sqlite3_last_insert_rowid(db_);
+}
+
+spool_transaction::spool_transaction(spool& db) : db_(db) {
+    db_.exec("BEGIN IMMEDIATE");
+}
+
+spool_transaction::~spool_transaction() noexcept {
+    if (open_) {
+        try {
+            db_.exec("ROLLBACK");
+        } catch (...) {
+            // SQLite rolls back by itself when the connection closes; nothing is lost.
+        }
+    }
+}
+
+void spool_transaction::commit() {
+    db_.exec("COMMIT");
+    open_ = false;
+}
+
+} // namespace vesk

@@ -1,0 +1,91 @@
+// An agent's message spool: the SQLite database <perch>/spool.db with its one `messages` table.
+// Owns the connection and its statements (RAII) and the transaction guard; every SQLite failure
+// is thrown as spool_error, whose message names the database file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace vesk {
+
+// The table's statement, byte for byte as every writer of a spool creates it.
+inline constexpr std::string_view spool_schema = R"(CREATE TABLE IF NOT EXISTS messages (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            from_id TEXT NOT NULL,
+            body TEXT NOT NULL,
+            created_at INTEGER NOT NULL,
+            ttl_seconds INTEGER NOT NULL DEFAULT 0,
+            delivered INTEGER NOT NULL DEFAULT 0
+        ))";
+
+// Other writers hold the lock only for one insert; five seconds is ample and still bounded.
+inline constexpr int spool_busy_timeout_ms = 5000;
+
+class spool_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct spool_row {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;  // seconds since the epoch
+    std::int64_t ttl_seconds = 0; // 0 = never expires
+};
+
+class spool {
+public:
+    enum class open_mode {
+        existing, // the file must exist; a missing table reads as an empty spool
+        create,   // creates the file and the table when missing
+    };
+
+    spool(std::filesystem::path file, open_mode mode);
+    spool(const spool&) = delete;
+    spool& operator=(const spool&) = delete;
+    ~spool() noexcept;
+
+    const std::filesystem::path& file() const noexcept { return file_; }
+
+    void exec(std::string_view sql);
+    // Pending rows (delivered = 0) in id order.
+    std::vector<spool_row> pending();
+    void mark_delivered(std::span<const std::int64_t> ids);
+    // Inserts a pending row and returns its id.
+    std::int64_t insert(std::string_view from_id, std::string_view body, std::int64_t created_at,
+                        std::int64_t ttl_seconds);
+
+private:
+    friend class statement;
+    [[noreturn]] void fail(std::string_view what, int rc) const;
+    bool has_table();
+
+    std::filesystem::path file_;
+    sqlite3* db_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction, so the writer lock is taken before anything is read and no
+// other drain can hand out the same rows; rolls back on destruction unless committed.
+class spool_transaction {
+public:
+    explicit spool_transaction(spool& db);
+    spool_transaction(const spool_transaction&) = delete;
+    spool_transaction& operator=(const spool_transaction&) = delete;
+    ~spool_transaction() noexcept;
+
+    void commit();
+
+private:
+    spool& db_;
+    bool open_ = true;
+};
+
+} // namespace vesk

@@ -1,0 +1,113 @@
+#include "session_cache.hpp"
+#include "test_support.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+class session_cache : public ::testing::Test {
+protected:
+    vesk_test::temp_dir dir;
+    std::filesystem::path data = dir.path() / ".zop";
+    vesk::data_home home{data};
+    std::vector<std::string> warnings;
+    vesk::warn_fn warn = [this](std::string_view m) { warnings.emplace_back(m); };
+
+    std::filesystem::path cache_file() const { return home.session_cache(); }
+    nlohmann::json cache_json() const {
+        return nlohmann::json::parse(vesk_test::read_text(cache_file()));
+    }
+    std::vector<std::string> agents_dir_entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(home.agents_dir())) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(session_cache, first_lookup_scans_and_writes_a_compact_cache) {
+    vesk_test::make_perch(data, "cache-agent", "test-session-cache-006");
+    vesk_test::make_perch(data, "other-agent", "other-session");
+
+    EXPECT_EQ(vesk::find_agent(home, "test-session-cache-006", warn), "cache-agent");
+    EXPECT_EQ(vesk_test::read_text(cache_file()), R"({"test-session-cache-006":"cache-agent"})");
+    // The temporary file of the atomic rewrite must not be left behind.
+    EXPECT_EQ(agents_dir_entries(),
+              (std::vector<std::string>{".session-cache", "cache-agent", "other-agent"}));
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(session_cache, stale_entry_is_corrected_by_a_scan) {
+    // The cache still points at the perch that used to own the session.
+    vesk_test::make_perch(data, "old-agent", "a-newer-session");
+    vesk_test::make_perch(data, "new-agent", "s-1");
+    vesk_test::write_text(cache_file(), R"({"s-1":"old-agent","s-2":"old-agent"})");
+
+    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "new-agent");
+    EXPECT_EQ(cache_json(), nlohmann::json::parse(R"({"s-1":"new-agent","s-2":"old-agent"})"));
+}
+
+TEST_F(session_cache, confirmed_hit_is_trusted_without_a_scan) {
+    // Both perches claim the session; a scan would pick the first by name.
+    vesk_test::make_perch(data, "a-agent", "s-1");
+    vesk_test::make_perch(data, "b-agent", "s-1");
+    vesk_test::write_text(cache_file(), R"({"s-1":"b-agent"})");
+
+    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "b-agent");
+    EXPECT_EQ(vesk_test::read_text(cache_file()), R"({"s-1":"b-agent"})");
+}
+
+TEST_F(session_cache, entry_that_leaves_the_agents_directory_is_never_followed) {
+    // A perch-like directory outside the agents directory that does carry the session.
+    vesk_test::make_perch(data, "real-agent", "s-1");
+    std::filesystem::create_directories(data / "outside");
+    vesk_test::write_text(data / "outside" / "info.json", R"({"session_id":"s-1"})");
+    vesk_test::write_text(cache_file(), R"({"s-1":"../outside"})");
+
+    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "real-agent");
+    EXPECT_EQ(cache_json(), nlohmann::json::parse(R"({"s-1":"real-agent"})"));
+}
+
+TEST_F(session_cache, corrupt_cache_is_reported_and_replaced) {
+    vesk_test::make_perch(data, "cache-agent", "s-1");
+    vesk_test::write_text(cache_file(), "{\"s-1\":\"cache-ag");
+
+    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "cache-agent");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(".session-cache"), std::string::npos) << warnings[0];
+    EXPECT_EQ(cache_json(), nlohmann::json::parse(R"({"s-1":"cache-agent"})"));
+}
+
+TEST_F(session_cache, unknown_session_drops_its_stale_entry_and_entries_of_removed_perches) {
+    vesk_test::make_perch(data, "kept-agent", "kept-session");
+    vesk_test::make_perch(data, "old-agent", "moved-on");
+    vesk_test::write_text(
+        cache_file(), R"({"gone":"old-agent","kept-session":"kept-agent","x":"deleted-agent"})");
+
+    EXPECT_EQ(vesk::find_agent(home, "gone", warn), std::nullopt);
+    EXPECT_EQ(cache_json(), nlohmann::json::parse(R"({"kept-session":"kept-agent"})"));
+}
+
+TEST_F(session_cache, unknown_session_without_a_cache_writes_nothing) {
+    vesk_test::make_perch(data, "some-agent", "s-1");
+    EXPECT_EQ(vesk::find_agent(home, "nobody", warn), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(cache_file()));
+}
+
+TEST_F(session_cache, perch_with_broken_info_is_not_a_match) {
+    auto broken = vesk_test::make_perch(data, "a-broken-agent", "s-1");
+    vesk_test::write_text(broken / "info.json", "{\"session_id\":\"s-1\"");
+    auto wrong_type = vesk_test::make_perch(data, "b-agent", "s-1");
+    vesk_test::write_text(wrong_type / "info.json", R"({"session_id":["s-1"]})");
+    vesk_test::make_perch(data, "c-agent", "s-1");
+
+    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "c-agent");
+}
+
+} // namespace

@@ -1,0 +1,105 @@
+#include "spool.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <vector>
+
+namespace {
+
+std::string stored_schema(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE name = 'messages'", -1, &stmt,
+                       nullptr);
+    std::string sql;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+        sql = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return sql;
+}
+
+class spool_test : public ::testing::Test {
+protected:
+    vesk_test::temp_dir dir;
+    std::filesystem::path file = dir.path() / "spool.db";
+};
+
+TEST_F(spool_test, create_uses_the_shared_schema_text) {
+    { vesk::spool db(file, vesk::spool::open_mode::create); }
+    // SQLite stores the statement without "IF NOT EXISTS"; everything else must match.
+    std::string expected(vesk::spool_schema);
+    expected.replace(expected.find("IF NOT EXISTS "), 14, "");
+    EXPECT_EQ(stored_schema(file), expected);
+}
+
+TEST_F(spool_test, existing_mode_never_creates_the_file) {
+    try {
+        vesk::spool db(file, vesk::spool::open_mode::existing);
+        FAIL() << "expected spool_error";
+    } catch (const vesk::spool_error& e) {
+        EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(spool_test, a_file_that_is_not_a_database_fails_on_open_and_is_left_alone) {
+    const std::string garbage(4096, 'x');
+    vesk_test::write_text(file, garbage);
+    try {
+        vesk::spool db(file, vesk::spool::open_mode::existing);
+        FAIL() << "expected spool_error";
+    } catch (const vesk::spool_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(file.string()), std::string::npos) << what;
+        EXPECT_NE(what.find("not a database"), std::string::npos) << what;
+    }
+    EXPECT_EQ(vesk_test::read_text(file), garbage);
+}
+
+TEST_F(spool_test, database_without_the_table_reads_as_empty) {
+    vesk_test::write_text(file, "");
+    vesk::spool db(file, vesk::spool::open_mode::existing);
+    EXPECT_TRUE(db.pending().empty());
+}
+
+TEST_F(spool_test, pending_rows_come_back_in_id_order_with_their_bytes_intact) {
+    const std::string odd_body("nul\0inside \xe2\x9c\x93", 15);
+    vesk_test::seed_row(file, "a", "first", 10, 0);
+    vesk_test::seed_row(file, "b", odd_body, 20, 30);
+    vesk::spool db(file, vesk::spool::open_mode::existing);
+    auto rows = db.pending();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, 1);
+    EXPECT_EQ(rows[0].from_id, "a");
+    EXPECT_EQ(rows[0].body, "first");
+    EXPECT_EQ(rows[1].id, 2);
+    EXPECT_EQ(rows[1].body, odd_body);
+    EXPECT_EQ(rows[1].created_at, 20);
+    EXPECT_EQ(rows[1].ttl_seconds, 30);
+}
+
+TEST_F(spool_test, uncommitted_transaction_rolls_back) {
+    vesk_test::seed_row(file, "a", "kept");
+    {
+        vesk::spool db(file, vesk::spool::open_mode::existing);
+        vesk::spool_transaction transaction(db);
+        const std::vector<std::int64_t> ids = {1};
+        db.mark_delivered(ids);
+    }
+    EXPECT_EQ(vesk_test::count_rows(file, 0), 1);
+
+    {
+        vesk::spool db(file, vesk::spool::open_mode::existing);
+        vesk::spool_transaction transaction(db);
+        const std::vector<std::int64_t> ids = {1};
+        db.mark_delivered(ids);
+        transaction.commit();
+    }
+    EXPECT_EQ(vesk_test::count_rows(file, 1), 1);
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+#include "test_support.hpp"
+
+#include <fstream>
+#include <sqlite3.h>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+#include <vector>
+
+namespace vesk_test {
+namespace {
+
+constexpr const char* schema = R"(CREATE TABLE IF NOT EXISTS messages (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            from_id TEXT NOT NULL,
+            body TEXT NOT NULL,
+            created_at INTEGER NOT NULL,
+            ttl_seconds INTEGER NOT NULL DEFAULT 0,
+            delivered INTEGER NOT NULL DEFAULT 0
+        ))";
+
+struct db_handle {
+    sqlite3* db = nullptr;
+    explicit db_handle(const std::filesystem::path& file) {
+        if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+            std::string message = sqlite3_errmsg(db);
+            sqlite3_close(db);
+            throw std::runtime_error("cannot open " + file.string() + ": " + message);
+        }
+    }
+    ~db_handle() { sqlite3_close(db); }
+    void check(int rc) const {
+        if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+            throw std::runtime_error(sqlite3_errmsg(db));
+        }
+    }
+};
+
+} // namespace
+
+temp_dir::temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-test-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) {
+        throw std::runtime_error("cannot create temporary directory");
+    }
+    path_ = name.data();
+}
+
+temp_dir::~temp_dir() noexcept {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void write_text(const std::filesystem::path& file, std::string_view text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+}
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + file.string());
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::filesystem::path make_perch(const std::filesystem::path& data_home, std::string_view agent,
+                                 std::string_view session) {
+    auto perch = data_home / "veskery" / agent;
+    std::filesystem::create_directories(perch / "inbox");
+    write_text(perch / "info.json", "{\"vesk_id\":\"" + std::string(agent) +
+                                        "\",\"started\":\"12:00:00 PDT\",\"mode\":\"listen\","
+                                        "\"pid\":1,\"session_id\":\"" +
+                                        std::string(session) + "\",\"state\":\"listener\"}");
+    write_text(perch / "ready", "");
+    return perch;
+}
+
+std::int64_t seed_row(const std::filesystem::path& spool_file, std::string_view from,
+                      std::string_view body, std::int64_t created_at, std::int64_t ttl_seconds) {
+    db_handle h(spool_file);
+    h.check(sqlite3_exec(h.db, schema, nullptr, nullptr, nullptr));
+    sqlite3_stmt* stmt = nullptr;
+    h.check(sqlite3_prepare_v2(h.db,
+                               "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+                               "VALUES (?1, ?2, ?3, ?4)",
+                               -1, &stmt, nullptr));
+    sqlite3_bind_text(stmt, 1, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 3, created_at);
+    sqlite3_bind_int64(stmt, 4, ttl_seconds);
+    int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    h.check(rc);
+    return sqlite3_last_insert_rowid(h.db);
+}
+
+std::int64_t count_rows(const std::filesystem::path& spool_file, int delivered) {
+    db_handle h(spool_file);
+    sqlite3_stmt* stmt = nullptr;
+    h.check(sqlite3_prepare_v2(h.db, "SELECT COUNT(*) FROM messages WHERE delivered = ?1", -1,
+                               &stmt, nullptr));
+    sqlite3_bind_int(stmt, 1, delivered);
+    int rc = sqlite3_step(stmt);
+    std::int64_t count = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    h.check(rc);
+    return count;
+}
+
+} // namespace vesk_test

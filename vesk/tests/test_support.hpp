@@ -1,0 +1,41 @@
+// Helpers shared by vesk's own unit tests: a temporary directory that removes itself, whole-file
+// reads and writes, a perch fixture and spool seeding/counting through the raw SQLite API (so
+// the checks do not trust the code under test). Failures throw std::runtime_error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vesk_test {
+
+class temp_dir {
+public:
+    temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    ~temp_dir() noexcept;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_text(const std::filesystem::path& file, std::string_view text);
+std::string read_text(const std::filesystem::path& file);
+
+// Creates <data_home>/veskery/<agent>/{inbox/,info.json,ready} the way agents register.
+std::filesystem::path make_perch(const std::filesystem::path& data_home, std::string_view agent,
+                                 std::string_view session);
+
+// Creates the spool if needed and inserts one pending row; returns its id.
+std::int64_t seed_row(const std::filesystem::path& spool_file, std::string_view from,
+                      std::string_view body, std::int64_t created_at = 0,
+                      std::int64_t ttl_seconds = 0);
+
+// SELECT COUNT(*) FROM messages WHERE delivered = <delivered>
+std::int64_t count_rows(const std::filesystem::path& spool_file, int delivered);
+
+} // namespace vesk_test
