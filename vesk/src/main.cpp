@@ -5,6 +5,7 @@
 #include "homes.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +106,16 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == 0) {
             return app.exit(e); // --help, --version
         }
-        report(e.what());
+        std::string message = e.what();
+        // The parser would only say that a command is required.
+        const std::string_view first = argc > 1 ? argv[1] : "";
+        const bool known = first == "hook-check" || first == "hook-idle" || first == "deliver";
+        if (!first.empty() && first[0] != '-' && !known) {
+            message = std::string("unknown command '") + argv[1] + "'";
+        } else if (!message.empty()) {
+            message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+        }
+        report(message);
         report("run 'vesk --help' for usage");
         return exit_usage;
     }
