@@ -1,5 +1,5 @@
 # The front door. `make run` runs the suite against the bundled vesk; `make test` runs every test.
-PACKAGES       := cmake make g++ pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev libgtest-dev
+PACKAGES       := cmake make g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev libgtest-dev python3
 BENCH_PACKAGES := hyperfine libbenchmark-dev
 JOBS           ?= $(shell nproc)
 BUILD          := build
@@ -20,7 +20,7 @@ build: configure
 	cmake --build --preset dev -j $(JOBS)
 
 run: build
-	$(BUILD)/vesk/vesk --help
+	$(BUILD)/tests/hook_chain
 
 test: build
 	ctest --preset dev -j $(JOBS)

@@ -1,0 +1,51 @@
+#include "inbox.hpp"
+
+#include "sandbox.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace hook_chain {
+
+std::string inbox_file_name(std::chrono::nanoseconds since_epoch) {
+    return std::to_string(since_epoch.count()) + "-99999.msg";
+}
+
+std::string inbox_file_text(std::string_view reply_to, std::string_view body) {
+    return "__REPLY_TO__:" + std::string(reply_to) + "\n" + std::string(body);
+}
+
+fs::path write_inbox_message(const fs::path& inbox, std::string_view reply_to,
+                             std::string_view body) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    if (now.count() < 0)
+        throw std::system_error(EINVAL, std::generic_category(),
+                                "the system clock is before the Unix epoch");
+    const fs::path file =
+        inbox / inbox_file_name(std::chrono::duration_cast<std::chrono::nanoseconds>(now));
+    write_file(file, inbox_file_text(reply_to, body));
+    return file;
+}
+
+bool has_msg_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "msg";
+}
+
+std::size_t count_msg_entries(const fs::path& inbox) {
+    std::error_code error;
+    fs::directory_iterator it(inbox, error);
+    if (error)
+        throw std::system_error(error, "cannot list " + inbox.string());
+    std::size_t count = 0;
+    // An entry that cannot be read ends the listing rather than the case.
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        if (has_msg_extension(it->path().filename().native()))
+            ++count;
+    }
+    return count;
+}
+
+} // namespace hook_chain

@@ -1,0 +1,34 @@
+// The suite runner: selects cases from the command line, runs them on worker threads, turns an
+// aborted case into a reported failure with the transcript of its tool runs, and exits with the
+// suite's status. Handles SIGINT and SIGTERM itself.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace hook_chain {
+
+enum class CaseKind { integration };
+
+struct CaseFlags {
+    bool ignored = false;
+    bool should_fail = false;
+    CaseKind kind = CaseKind::integration;
+};
+
+// A named case: a function that returns when the case passes and throws when it fails.
+struct TestCase {
+    std::string_view name;
+    void (*run)();
+    CaseFlags flags{};
+};
+
+// Exit statuses of the suite.
+inline constexpr int exit_passed = 0;
+inline constexpr int exit_failed = 1;
+inline constexpr int exit_usage = 2;
+inline constexpr int exit_interrupted = 130;
+
+int run_suite(std::span<const TestCase> cases, int argc, char** argv);
+
+} // namespace hook_chain

@@ -1,0 +1,51 @@
+// The sandbox home a case runs the tool in: a fresh temporary directory laid out like a user's
+// home with the hook host configured and one agent registered, plus the file helpers the cases
+// use on it. Every failure throws std::system_error naming the path.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace hook_chain {
+
+// Owns one temporary directory; releasing the handle removes it with everything inside. When
+// the suite runs with --keep and the case is failing, the directory is kept for inspection and
+// recorded in the case's journal instead.
+class SandboxHome {
+public:
+    explicit SandboxHome(std::filesystem::path path);
+    SandboxHome(SandboxHome&& other) noexcept;
+    SandboxHome& operator=(SandboxHome&&) = delete;
+    ~SandboxHome();
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+    int exceptions_at_start_;
+};
+
+// Makes a fresh home with `.claude/settings.json` and `.claude/LIVE_AGENT_IDS.json`.
+SandboxHome setup_home();
+
+// Registers `agent` under `<home>/.zop/veskery/<agent>` with `inbox/`, `info.json` and `ready`,
+// and returns that perch path.
+std::filesystem::path create_perch(const std::filesystem::path& home, std::string_view agent,
+                                   std::string_view session);
+
+// The exact texts written into the sandbox.
+std::string host_settings_text(std::string_view tool_path);
+std::string agent_info_text(std::string_view agent, std::string_view session, unsigned pid);
+inline constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used":""})";
+
+// Replaces the whole file with `content`.
+void write_file(const std::filesystem::path& file, std::string_view content);
+
+// Reads the whole file; text that is not valid UTF-8 is an error.
+std::string read_text_file(const std::filesystem::path& file);
+
+// A marker is present when the path can be queried, links followed.
+bool marker_exists(const std::filesystem::path& file) noexcept;
+
+} // namespace hook_chain

@@ -1,0 +1,170 @@
+#include "text.hpp"
+
+#include <cstdint>
+
+namespace hook_chain {
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 with `bad` set to the length of
+// the maximal invalid subpart to replace.
+std::size_t valid_sequence(std::string_view s, std::size_t& bad) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+    const std::uint8_t lead = byte(0);
+    bad = 1;
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i >= s.size())
+            return 0;
+        const std::uint8_t b = byte(i);
+        const bool ok = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+        if (!ok)
+            return 0;
+        bad = i + 1;
+    }
+    return length;
+}
+
+// Decodes the valid character at the start of `s`, of `length` bytes.
+char32_t decode(std::string_view s, std::size_t length) {
+    auto byte = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<std::uint8_t>(s[i]));
+    };
+    if (length == 1)
+        return byte(0);
+    char32_t c = byte(0) & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i)
+        c = (c << 6) | (byte(i) & 0x3F);
+    return c;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+} // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t bad = 0;
+        if (const std::size_t n = valid_sequence(bytes, bad); n != 0) {
+            text.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+        } else {
+            text.append(replacement);
+            bytes.remove_prefix(bad);
+        }
+    }
+    return text;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        std::size_t bad = 0;
+        const std::size_t n = valid_sequence(bytes, bad);
+        if (n == 0)
+            return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+bool is_blank(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t bad = 0;
+        const std::size_t n = valid_sequence(text, bad);
+        if (n == 0 || !is_unicode_space(decode(text, n)))
+            return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string clip(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit)
+        return std::string(text);
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return std::string(text.substr(0, cut)) + "\n[... " + std::to_string(text.size() - cut) +
+           " more bytes cut]";
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        } else
+            out += c;
+    }
+    return out;
+}
+
+std::string xml_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const std::string valid = utf8_lossy(text);
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const char c = valid[i];
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            if (static_cast<std::uint8_t>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                out += replacement;
+            // U+FFFE and U+FFFF are not XML characters either.
+            else if (valid.compare(i, 3, "\xEF\xBF\xBE") == 0 ||
+                     valid.compare(i, 3, "\xEF\xBF\xBF") == 0) {
+                out += replacement;
+                i += 2;
+            } else
+                out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace hook_chain

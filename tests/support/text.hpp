@@ -1,0 +1,33 @@
+// Text as the suite sees the tool's bytes: lossy UTF-8 decoding, the blank test, and the
+// clipping and escaping that keep reports readable and valid. Nothing here throws but
+// std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace hook_chain {
+
+// Replaces every invalid UTF-8 sequence with U+FFFD (one per maximal invalid subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// True when `text` is empty after removing leading and trailing Unicode white space
+// (U+00A0 and U+3000 count). `text` must be valid UTF-8.
+bool is_blank(std::string_view text);
+
+// At most `limit` bytes of `text`, cut on a character boundary, followed by a note of how many
+// bytes were left out when anything was.
+std::string clip(std::string_view text, std::size_t limit);
+
+// Shows control characters other than tab and line feed as \xNN, so that a report printed to a
+// terminal shows exactly what the tool wrote and cannot be cut short or recoloured by it.
+std::string printable(std::string_view text);
+
+// Escapes text for XML 1.0 character data and attributes. Control characters that XML cannot
+// carry at all become U+FFFD, so the document stays well-formed whatever the tool printed.
+std::string xml_escape(std::string_view text);
+
+} // namespace hook_chain

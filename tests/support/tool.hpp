@@ -1,0 +1,48 @@
+// Running the tool under test the way the hook host does: in a sandbox home, with the host's
+// JSON on standard input and every output captured. Aborts the case (check_failure) when the
+// tool cannot be started or waited for, or outlives the run's time limit; throws
+// run_interrupted once the suite is interrupted.
+#pragma once
+
+#include "process.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace hook_chain {
+
+// The tool's executable, fixed when the suite is built.
+const std::filesystem::path& tool_path();
+
+// One tool run: both outputs as text (invalid UTF-8 replaced by U+FFFD) and the exit code,
+// -1 when the process ended without one.
+struct HookResult {
+    std::string stdout_text;
+    std::string stderr_text;
+    std::int32_t exit_code = -1;
+};
+
+// The tool with HOME, USERPROFILE and ZOP_HOME pointing into `home`; no arguments yet.
+Command tool_command(const std::filesystem::path& home);
+
+// The payloads the host sends, as compact JSON.
+std::string check_payload(std::string_view session);
+std::string idle_payload(std::string_view session);
+
+HookResult run_hook_check(const std::filesystem::path& home, std::string_view session);
+HookResult run_hook_idle(const std::filesystem::path& home, std::string_view session);
+
+// Texts that start the abort message when the tool cannot be started or waited for; the
+// underlying error follows after ": ".
+struct RunFailureTexts {
+    std::string spawn;
+    std::string wait;
+};
+
+// Runs a prepared tool command with `input`, records it in the case's journal and returns
+// what it printed and how it exited.
+HookResult run_tool(const Command& command, std::string_view input, const RunFailureTexts& texts);
+
+} // namespace hook_chain
