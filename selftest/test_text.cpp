@@ -1,0 +1,62 @@
+#include "support/text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace hook_chain;
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
+    struct Case {
+        std::string_view bytes, text;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"}, // truncated sequence: one replacement
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate: each byte
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                 // four bytes, valid
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // past U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.bytes), c.text);
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text);
+    }
+}
+
+TEST(IsBlank, UnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string_view text;
+        bool blank;
+    } cases[] = {
+        {"", true},
+        {" \t\r\n\v\f", true},
+        {"\xC2\xA0", true},                  // U+00A0 no-break space
+        {"\xE3\x80\x80\n", true},            // U+3000 ideographic space
+        {"\xE2\x80\xA8 \xE2\x80\x89", true}, // line separator, thin space
+        {" x ", false},
+        {"\xE2\x80\x8B", false}, // zero-width space is not white space
+        {"\xEF\xBF\xBD", false}, // a replaced byte is content
+        {"\xFF", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_blank(c.text), c.blank) << "text: " << c.text;
+}
+
+TEST(Clip, KeepsShortTextAndNotesTheCut) {
+    EXPECT_EQ(clip("short", 10), "short");
+    const std::string cut = clip(std::string(100, 'a'), 10);
+    EXPECT_EQ(cut, std::string(10, 'a') + "\n[... 90 more bytes cut]");
+    // Never splits a character: the cut moves back to its first byte.
+    EXPECT_EQ(clip("ab\xC3\xA9xyz", 3), "ab\n[... 5 more bytes cut]");
+}
+
+TEST(XmlEscape, ProducesOnlyCharactersXmlAllows) {
+    EXPECT_EQ(xml_escape("<a href=\"x\">&'</a>"),
+              "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;");
+    EXPECT_EQ(xml_escape(std::string_view("\x01\x1b[0m\t\n\r\0", 9)),
+              "\xEF\xBF\xBD\xEF\xBF\xBD[0m\t\n\r\xEF\xBF\xBD");
+    EXPECT_EQ(xml_escape("\xFF\xEF\xBF\xBF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
