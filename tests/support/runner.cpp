@@ -233,7 +233,8 @@ void write_junit(const std::string& file, const std::vector<Outcome>& outcomes, 
 }
 
 // Waits for SIGINT or SIGTERM on a thread of its own; the signals are blocked everywhere else,
-// so no handler ever runs in the middle of a case.
+// so no handler ever runs in the middle of a case. They stay blocked after the watch ends: an
+// interrupt that arrives while the report is printed must not cut it short.
 class InterruptWatch {
 public:
     InterruptWatch() {
@@ -241,14 +242,13 @@ public:
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
         sigaddset(&signals_, SIGUSR1);
-        pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
         thread_ = std::thread([this] { watch(); });
     }
     ~InterruptWatch() {
         finishing_ = true;
         pthread_kill(thread_.native_handle(), SIGUSR1);
         thread_.join();
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
@@ -271,7 +271,7 @@ private:
         }
     }
 
-    sigset_t signals_, previous_;
+    sigset_t signals_;
     std::atomic<bool> finishing_{false}, interrupted_{false};
     std::thread thread_;
 };
@@ -312,13 +312,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
-} // namespace
-
-int run_suite(std::span<const TestCase> cases, int argc, char** argv) {
-    Options options;
-    if (auto status = parse(argc, argv, options))
-        return *status;
-
+// Every selected case, `repeat` times, in the order they will start.
+std::vector<Outcome> make_schedule(std::span<const TestCase> cases, const Options& options) {
     std::vector<Outcome> schedule;
     for (unsigned iteration = 0; iteration < options.repeat; ++iteration)
         for (const auto& test : cases)
@@ -328,54 +323,43 @@ int run_suite(std::span<const TestCase> cases, int argc, char** argv) {
                 outcome.iteration = iteration;
                 schedule.push_back(std::move(outcome));
             }
-    if (options.list) {
-        for (const auto& test : cases)
-            if (selected(test.name, options))
-                std::printf("%.*s\n", static_cast<int>(test.name.size()), test.name.data());
-        return exit_passed;
-    }
     if (options.shuffle || options.seed) {
         const std::uint64_t seed = options.seed.value_or(std::random_device{}());
         std::printf("shuffling with --seed %llu\n", static_cast<unsigned long long>(seed));
         std::shuffle(schedule.begin(), schedule.end(), std::mt19937_64(seed));
     }
+    return schedule;
+}
 
-    configure_run(
-        {std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds * 1000 + 0.5)),
-         options.keep});
-    std::printf("running %zu case%s against %s\n", schedule.size(), schedule.size() == 1 ? "" : "s",
-                tool_path().c_str());
-    std::fflush(stdout);
+// Runs the schedule on `threads` workers until it is done or interrupted.
+void run_schedule(std::vector<Outcome>& schedule, unsigned threads, unsigned repeat,
+                  const InterruptWatch& watch) {
+    Progress progress(repeat);
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next++) < schedule.size() && !watch.interrupted();) {
+            Outcome& outcome = schedule[i];
+            if (outcome.test->flags.ignored)
+                outcome.status = Status::ignored;
+            else
+                run_case(outcome);
+            // A passed case's transcript is never shown; dropping it keeps long runs flat.
+            if (outcome.status == Status::passed)
+                outcome.journal = {};
+            progress.finished(outcome);
+        }
+    };
+    const auto count = std::min<std::size_t>(threads, schedule.size());
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 1; i < count; ++i)
+        workers.emplace_back(worker);
+    if (count > 0)
+        worker();
+}
 
-    const auto started = clock::now();
-    Progress progress(options.repeat);
-    bool interrupted = false;
-    {
-        InterruptWatch watch;
-        std::atomic<std::size_t> next{0};
-        auto worker = [&] {
-            for (std::size_t i; (i = next++) < schedule.size();) {
-                Outcome& outcome = schedule[i];
-                if (watch.interrupted())
-                    return;
-                if (outcome.test->flags.ignored)
-                    outcome.status = Status::ignored;
-                else
-                    run_case(outcome);
-                progress.finished(outcome);
-            }
-        };
-        const auto count = std::min<std::size_t>(options.threads, schedule.size());
-        std::vector<std::jthread> workers;
-        for (std::size_t i = 1; i < count; ++i)
-            workers.emplace_back(worker);
-        if (count > 0)
-            worker();
-        workers.clear();
-        interrupted = watch.interrupted();
-    }
-    const auto total = clock::now() - started;
-
+// Prints the failures and the closing lines, writes the JUnit file, and returns the status.
+int report(const std::vector<Outcome>& schedule, const Options& options, bool interrupted,
+           clock::duration total) {
     std::size_t passed = 0, failed = 0, unfinished = 0;
     for (const auto& o : schedule) {
         passed += o.status == Status::passed;
@@ -410,6 +394,34 @@ int run_suite(std::span<const TestCase> cases, int argc, char** argv) {
     std::printf("result: %zu passed, %zu failed\n", passed, failed);
     std::fflush(stdout);
     return status;
+}
+
+} // namespace
+
+int run_suite(std::span<const TestCase> cases, int argc, char** argv) {
+    Options options;
+    if (auto status = parse(argc, argv, options))
+        return *status;
+    if (options.list) {
+        for (const auto& test : cases)
+            if (selected(test.name, options))
+                std::printf("%.*s\n", static_cast<int>(test.name.size()), test.name.data());
+        return exit_passed;
+    }
+
+    // Watching from before the first line, so an early Ctrl-C still gets a clean report.
+    InterruptWatch watch;
+    std::vector<Outcome> schedule = make_schedule(cases, options);
+    configure_run(
+        {std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds * 1000 + 0.5)),
+         options.keep});
+    std::printf("running %zu case%s against %s\n", schedule.size(), schedule.size() == 1 ? "" : "s",
+                tool_path().c_str());
+    std::fflush(stdout);
+
+    const auto started = clock::now();
+    run_schedule(schedule, options.threads, options.repeat, watch);
+    return report(schedule, options, watch.interrupted(), clock::now() - started);
 }
 
 } // namespace hook_chain
