@@ -1,2 +1,158 @@
 // The suite under load, faults and interrupts: it never hangs, leaks or leaves anything behind.
-#include <gtest/gtest.h>
+#include "suite_run.hpp"
+#include "support/process.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+
+using namespace hook_chain;
+using namespace hook_chain::selftest;
+
+extern char** environ;
+
+namespace {
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Children of this process that exited and were never reaped.
+std::size_t zombie_children() {
+    std::size_t count = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string state, parent;
+        fields >> state >> parent;
+        count += state == "Z" && parent == self;
+    }
+    return count;
+}
+
+class Stress : public SuiteRunTest {
+protected:
+    SuiteRun suite(std::vector<std::string> args, const std::string& variant) {
+        return run(SELFTEST_SUITE, std::move(args), {{"HOOK_CHAIN_VARIANT", variant}});
+    }
+};
+
+} // namespace
+
+TEST_F(Stress, TwoHundredRepeatsOnAllThreadsPassAndLeaveNothing) {
+    const SuiteRun r = suite({"--repeat", "200"}, "");
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    EXPECT_EQ(r.last_line(), "result: 1400 passed, 0 failed");
+}
+
+TEST_F(Stress, ProcessLayerLeaksNoDescriptorAndNoZombie) {
+    const std::size_t descriptors = open_descriptors();
+    const std::size_t zombies = zombie_children();
+    auto work = [](int seed) {
+        std::mt19937 random(static_cast<unsigned>(seed));
+        for (int i = 0; i < 150; ++i) {
+            switch (random() % 5) {
+            case 0:
+                run_process(Command{CHILD_PATH, {"echo"}, {}}, std::string(100000, 'i'));
+                break;
+            case 1:
+                run_process(Command{CHILD_PATH, {"sleep", "5"}, {}}, "", 5ms);
+                break;
+            case 2:
+                run_process(Command{CHILD_PATH, {"signal", "9"}, {}}, "x");
+                break;
+            case 3:
+                EXPECT_THROW(run_process(Command{"/nonexistent/tool", {}, {}}, ""), process_error);
+                break;
+            default:
+                run_process(Command{CHILD_PATH, {"exit", "0"}, {}}, std::string(1 << 20, 'x'));
+            }
+        }
+    };
+    auto other = std::async(std::launch::async, work, 1);
+    work(2);
+    other.get();
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(zombie_children(), zombies);
+}
+
+TEST_F(Stress, ToolThatLeavesABackgroundChildEndsWithItsRun) {
+    // The stray process holds the pipes for a minute; a run that waited for it would hit the
+    // ten-second limit and fail.
+    const SuiteRun r = suite({"--timeout", "10"}, "leaves-background-child");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.last_line(), "result: 7 passed, 0 failed");
+}
+
+TEST_F(Stress, HundredMegabytesOnEachStreamAreReadWholeAndReportedShort) {
+    const SuiteRun r = suite({"--exact", "hook_check_no_messages_returns_empty"}, "floods-100mb");
+    EXPECT_EQ(r.status, 1);
+    // The message carries the whole output: all of it but the 8 KiB shown is noted as cut.
+    const std::string message = "hook-check with no messages should produce empty stdout, got: ";
+    EXPECT_TRUE(r.says(message + "ooo"));
+    EXPECT_TRUE(r.says("[... " + std::to_string(message.size() + (100 << 20) - 8192) +
+                       " more bytes cut]"));
+    EXPECT_TRUE(r.says("[... " + std::to_string((100 << 20) - 4096) + " more bytes cut]"));
+    EXPECT_LT(r.out.size(), 64u * 1024);
+}
+
+TEST_F(Stress, InterruptAtRandomMomentsLeavesNothingAndReportsPartially) {
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 6; ++round) {
+        const int signal = round % 2 == 0 ? SIGINT : SIGTERM;
+        const fs::path output = tmp / "report.txt", junit = tmp / "partial.xml";
+        const std::string junit_arg = junit.string();
+        const std::string tmpdir = "TMPDIR=" + tmp.string();
+        std::vector<const char*> argv{SELFTEST_SUITE, "--repeat",        "50",
+                                      "--junit",      junit_arg.c_str(), nullptr};
+        std::vector<std::string> env_text{tmpdir, tag, "NO_COLOR=1"};
+        for (char** e = environ; *e; ++e)
+            env_text.emplace_back(*e);
+        std::vector<char*> env;
+        for (auto& e : env_text)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, SELFTEST_SUITE, &actions, nullptr,
+                                const_cast<char**>(argv.data()), env.data()),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+
+        // Wait for the run to start, then strike at a random moment of it.
+        for (int i = 0; i < 1000; ++i) {
+            std::ifstream in(output);
+            std::string first;
+            if (std::getline(in, first) && first.starts_with("running "))
+                break;
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+        ::kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+        std::ifstream in(output);
+        const std::string report((std::istreambuf_iterator<char>(in)), {});
+        const SuiteRun r{report, "", WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+        EXPECT_EQ(r.status, 130) << "round " << round << "\n" << report;
+        EXPECT_TRUE(r.says("\ninterrupted: ")) << report;
+        EXPECT_TRUE(r.last_line().starts_with("result: ")) << report;
+        EXPECT_EQ(r.cases_marked("FAILED"), std::vector<std::string>{}) << report;
+        EXPECT_TRUE(well_formed_xml(junit));
+    }
+}

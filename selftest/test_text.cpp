@@ -19,6 +19,12 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                 // four bytes, valid
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // past U+10FFFF
+        // Long ASCII runs are taken eight bytes at a time; a bad byte anywhere still counts.
+        {"0123456789abcde\xFF", "0123456789abcde\xEF\xBF\xBD"},
+        {"01234567\x80"
+         "9abcdefgh",
+         "01234567\xEF\xBF\xBD"
+         "9abcdefgh"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_lossy(c.bytes), c.text);

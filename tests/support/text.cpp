@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace hook_chain {
 namespace {
@@ -58,6 +59,20 @@ char32_t decode(std::string_view s, std::size_t length) {
     return c;
 }
 
+// Length of the leading run of ASCII bytes, eight at a time: tool output is mostly ASCII and
+// can be hundreds of megabytes.
+std::size_t ascii_prefix(std::string_view s) {
+    std::size_t i = 0;
+    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+    }
+    while (i < s.size() && static_cast<std::uint8_t>(s[i]) < 0x80)
+        ++i;
+    return i;
+}
+
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -70,6 +85,11 @@ std::string utf8_lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
     while (!bytes.empty()) {
+        const std::size_t ascii = ascii_prefix(bytes);
+        text.append(bytes.substr(0, ascii));
+        bytes.remove_prefix(ascii);
+        if (bytes.empty())
+            break;
         std::size_t bad = 0;
         if (const std::size_t n = valid_sequence(bytes, bad); n != 0) {
             text.append(bytes.substr(0, n));
@@ -84,6 +104,9 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
+        bytes.remove_prefix(ascii_prefix(bytes));
+        if (bytes.empty())
+            break;
         std::size_t bad = 0;
         const std::size_t n = valid_sequence(bytes, bad);
         if (n == 0)
