@@ -1,0 +1,332 @@
+// Runs a build of the suite against one row of the fault catalogue (faults.tsv) and checks the
+// verdict: exactly the cases the row names failed, each with its expected message, the others
+// passed, the exit status and the last line agree, and the run left no sandbox and no process
+// behind.
+//
+//   hook_chain_fault_check <table> <row> <suite> [<variant>]
+//
+// With <variant> the suite runs with HOOK_CHAIN_VARIANT set to it. Exits 0 when the verdict is
+// as the row says, 1 when it is not (printing why and the suite's report), 2 on a bad row.
+#include "support/process.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace hook_chain;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Row {
+    std::string name;
+    std::string breaks;
+    std::vector<std::string> failing; // empty: every case must pass; {"*"}: every case must fail
+    std::vector<std::string> messages;
+    std::vector<std::string> options;
+};
+
+struct bad_row : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::vector<std::string> split(const std::string& text, const std::string& separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(separator, start)) != std::string::npos;
+         start = at + separator.size())
+        parts.push_back(text.substr(start, at - start));
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;)
+        out.push_back(word);
+    return out;
+}
+
+// The row's texts spell a line feed as \n and a backslash as \\.
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == '\\'))
+            out += text[++i] == 'n' ? '\n' : '\\';
+        else
+            out += text[i];
+    }
+    return out;
+}
+
+Row find_row(const fs::path& table, const std::string& name) {
+    std::ifstream in(table);
+    if (!in)
+        throw bad_row("cannot read " + table.string());
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line.front() == '#')
+            continue;
+        const auto fields = split(line, "\t");
+        if (fields.front() != name)
+            continue;
+        if (fields.size() < 4 || fields.size() > 5)
+            throw bad_row(name + ": a row has 4 or 5 tab-separated fields, this one has " +
+                          std::to_string(fields.size()));
+        Row row{name, fields[1], words(fields[2]), {}, {}};
+        if (fields.size() == 5)
+            row.options = words(fields[4]);
+        if (!fields[3].empty())
+            for (const auto& message : split(fields[3], " | "))
+                row.messages.push_back(unescape(message));
+        if (row.breaks.empty())
+            throw bad_row(name + ": say which promise the tool breaks, or \"correct\"");
+        if ((row.breaks == "correct") != row.failing.empty())
+            throw bad_row(name + ": a correct tool fails no case, a faulty one at least one");
+        const bool all = row.failing == std::vector<std::string>{"*"};
+        if (!row.failing.empty() && row.messages.size() != 1 &&
+            (all || row.messages.size() != row.failing.size()))
+            throw bad_row(name + ": give one message for all failing cases, or one per case");
+        if (row.failing.empty() && !row.messages.empty())
+            throw bad_row(name + ": a correct tool has no failure message");
+        return row;
+    }
+    throw bad_row("no row " + name + " in " + table.string());
+}
+
+// `pattern` occurs in `text`, where "..." in the pattern stands for any text.
+bool matches(std::string_view text, const std::string& pattern) {
+    std::size_t from = 0;
+    for (const auto& piece : split(pattern, "...")) {
+        const auto at = text.find(piece, from);
+        if (at == std::string_view::npos)
+            return false;
+        from = at + piece.size();
+    }
+    return true;
+}
+
+// Processes that still carry `tag` in their environment: anything the run left behind.
+std::vector<std::string> processes_tagged(const std::string& tag) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::ifstream stat(entry.path() / "stat");
+        const std::string env((std::istreambuf_iterator<char>(environ)), {});
+        std::string state;
+        std::getline(stat, state);
+        if (state.find(") Z ") == std::string::npos && env.find(tag) != std::string::npos)
+            found.push_back(pid + " " + state.substr(0, state.find(')') + 1));
+    }
+    return found;
+}
+
+class Verdict {
+public:
+    void expect(bool condition, const std::string& what) {
+        if (!condition)
+            problems_.push_back(what);
+    }
+    bool ok() const { return problems_.empty(); }
+    const std::vector<std::string>& problems() const { return problems_; }
+
+private:
+    std::vector<std::string> problems_;
+};
+
+struct Report {
+    std::map<std::string, std::vector<std::string>> marks; // case -> "ok" / "FAILED" lines seen
+    std::map<std::string, std::string> sections;           // failed case -> its failure section
+    std::string last_line;
+};
+
+Report parse_report(const std::string& out) {
+    Report report;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        for (const std::string word : {"ok     ", "FAILED "})
+            if (line.starts_with(word) && line.find(" (") != std::string::npos)
+                report.marks[line.substr(7, line.find(" (") - 7)].push_back(word.substr(0, 6));
+        if (!line.empty())
+            report.last_line = line;
+    }
+    if (!out.empty() && out.back() != '\n')
+        report.last_line += " (no line break at the end)";
+
+    // Sections follow each other in the report; the summary follows the last one.
+    std::vector<std::pair<std::size_t, std::string>> starts;
+    for (const auto& [name, seen] : report.marks) {
+        const std::string head = "\n---- " + name + " ----\n";
+        if (const auto at = out.find(head); at != std::string::npos)
+            starts.emplace_back(at + head.size(), name);
+    }
+    std::sort(starts.begin(), starts.end());
+    const auto summary = out.rfind("\nfinished in ");
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const auto begin = starts[i].first;
+        auto end = i + 1 < starts.size() ? out.rfind("\n---- ", starts[i + 1].first - 1)
+                                         : (summary == std::string::npos ? out.size() : summary);
+        report.sections[starts[i].second] = out.substr(begin, end - begin);
+    }
+    return report;
+}
+
+// The failure message at the head of a section: what comes before the place of the check, the
+// kept sandbox and the transcript of the tool runs.
+std::string message_of(const std::string& section) {
+    std::size_t end = section.size();
+    for (const char* next : {"\n  at ", "\n  sandbox kept at ", "\n  tool run "})
+        end = std::min(end, section.find(next));
+    return section.substr(0, end);
+}
+
+int check_row(const Row& row, const fs::path& suite, const std::string& variant) {
+    std::string pattern = (fs::temp_directory_path() / "hook_chain_fault-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
+    const fs::path tmp = pattern;
+    const std::string tag = "HOOK_CHAIN_FAULT_TAG=" + tmp.filename().string();
+
+    auto command = [&](std::vector<std::string> args) {
+        Command c{suite, std::move(args), {}};
+        c.set_env("TMPDIR", tmp.string())
+            .set_env("NO_COLOR", "1")
+            .set_env("HOOK_CHAIN_FAULT_TAG", tmp.filename().string());
+        if (!variant.empty())
+            c.set_env("HOOK_CHAIN_VARIANT", variant);
+        return c;
+    };
+    const Completion listing = run_process(command({"--list"}), "", 60s);
+    const Completion run = run_process(command(row.options), "", 150s);
+
+    Verdict verdict;
+    verdict.expect(listing.exit_code == 0 && !listing.out.empty(), "--list did not list cases");
+    const auto all_cases = words(listing.out);
+    std::set<std::string> expected_failures(row.failing.begin(), row.failing.end());
+    if (row.failing == std::vector<std::string>{"*"})
+        expected_failures = {all_cases.begin(), all_cases.end()};
+
+    verdict.expect(!run.timed_out, "the suite did not finish");
+    const Report report = parse_report(run.out);
+    std::set<std::string> failed;
+    for (const auto& name : all_cases) {
+        const auto seen = report.marks.find(name);
+        const auto count = seen == report.marks.end() ? 0 : seen->second.size();
+        verdict.expect(count == 1, name + " is reported " + std::to_string(count) + " times");
+        if (count == 1 && seen->second.front() == "FAILED")
+            failed.insert(name);
+    }
+    for (const auto& [name, seen] : report.marks)
+        verdict.expect(std::find(all_cases.begin(), all_cases.end(), name) != all_cases.end(),
+                       "the report names a case the suite does not list: " + name);
+    for (const auto& name : row.failing)
+        verdict.expect(name == "*" ||
+                           std::find(all_cases.begin(), all_cases.end(), name) != all_cases.end(),
+                       "the row names a case the suite does not have: " + name);
+    for (const auto& name : expected_failures)
+        verdict.expect(failed.contains(name), name + " passed but should catch the fault");
+    for (const auto& name : failed)
+        verdict.expect(expected_failures.contains(name), name + " failed: a false alarm");
+
+    std::size_t index = 0;
+    for (const auto& name :
+         row.failing == std::vector<std::string>{"*"} ? all_cases : row.failing) {
+        const std::string& expected =
+            row.messages.size() == 1 ? row.messages.front() : row.messages.at(index);
+        ++index;
+        const auto section = report.sections.find(name);
+        if (section == report.sections.end()) {
+            verdict.expect(!failed.contains(name), name + " has no failure section");
+            continue;
+        }
+        const std::string message = message_of(section->second);
+        verdict.expect(matches(message, expected),
+                       name + " failed with another message; expected \"" + expected + "\"");
+        // A deliver that failed must show what it said, in the message and in its transcript.
+        const std::string said = "deliver should exit 0, stderr: ";
+        if (const auto at = message.find(said); at != std::string::npos) {
+            const auto from = at + said.size();
+            std::string first_line = message.substr(from, message.find('\n', from) - from);
+            if (const auto tail = first_line.find(": expected 0, got "); tail != std::string::npos)
+                first_line.erase(tail);
+            verdict.expect(first_line.empty() ||
+                               section->second.find("    stderr:\n      | " + first_line + "\n") !=
+                                   std::string::npos,
+                           name + ": the transcript does not show deliver's stderr");
+        }
+    }
+
+    const int status = expected_failures.empty() ? 0 : 1;
+    verdict.expect(run.exit_code == status, "the suite exited " + std::to_string(run.exit_code) +
+                                                ", expected " + std::to_string(status));
+    const std::string last = "result: " + std::to_string(all_cases.size() - failed.size()) +
+                             " passed, " + std::to_string(failed.size()) + " failed";
+    verdict.expect(report.last_line == last,
+                   "the last line is \"" + report.last_line + "\", expected \"" + last + "\"");
+    verdict.expect(run.err.empty(), "the suite wrote to its standard error: " + run.err);
+
+    for (const auto& entry : fs::directory_iterator(tmp))
+        verdict.expect(!entry.path().filename().string().starts_with("hook_chain-"),
+                       "sandbox left behind: " + entry.path().string());
+    // The suite kills a tool's process group when the tool exits; give the kernel a moment to
+    // deliver those signals before calling a process left behind.
+    std::vector<std::string> left = processes_tagged(tag);
+    for (int i = 0; i < 300 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        left = processes_tagged(tag);
+    }
+    for (const auto& process : left)
+        verdict.expect(false, "process left running: " + process);
+    fs::remove_all(tmp);
+
+    if (verdict.ok()) {
+        if (expected_failures.empty())
+            std::cout << row.name << ": correct tool, every case passed\n";
+        else
+            std::cout << row.name << " (" << row.breaks << "): caught by "
+                      << expected_failures.size() << " of " << all_cases.size() << " cases\n";
+        return 0;
+    }
+    std::cout << row.name << " (" << row.breaks << "): the suite's verdict is wrong\n";
+    for (const auto& problem : verdict.problems())
+        std::cout << "  - " << problem << "\n";
+    std::cout << "\nthe suite's report (exit " << run.exit_code << "):\n" << run.out;
+    if (!run.err.empty())
+        std::cout << "\nits standard error:\n" << run.err;
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4 || argc > 5) {
+        std::cerr << "usage: hook_chain_fault_check <table> <row> <suite> [<variant>]\n";
+        return 2;
+    }
+    try {
+        const Row row = find_row(argv[1], argv[2]);
+        return check_row(row, argv[3], argc == 5 ? argv[4] : "");
+    } catch (const bad_row& error) {
+        std::cerr << "hook_chain_fault_check: " << error.what() << "\n";
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "hook_chain_fault_check: " << error.what() << "\n";
+        return 1;
+    }
+}
