@@ -374,6 +374,11 @@ int report(const std::vector<Outcome>& schedule, const Options& options, bool in
                                          printable(failure_details(o));
                 std::fwrite(text.data(), 1, text.size(), stdout);
             }
+        // The names again, together, for a report that scrolled away.
+        std::printf("\nfailed:\n");
+        for (const auto& o : schedule)
+            if (o.status == Status::failed)
+                std::printf("    %s\n", display_name(o, options.repeat).c_str());
     }
     int status = failed > 0 ? exit_failed : exit_passed;
     if (!options.junit.empty()) {
