@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Prints the benchmark table from the results bench/run left in DIR.
+
+Each figure is the median over all runs of all rounds (min and max beside it), divided by the
+median of its floor from the same invocation, and compared with its target.
+
+    report.py DIR
+"""
+
+import glob
+import json
+import os
+import statistics
+import sys
+
+CASES = 7  # the suite's cases, for the harness cost per case
+
+
+def load_hyperfine(results):
+    """Command name -> every run time in seconds, merged over rounds."""
+    times = {}
+    for path in sorted(glob.glob(os.path.join(results, "*.json"))):
+        if os.path.basename(path) == "spawn.json":
+            continue
+        with open(path) as f:
+            for r in json.load(f)["results"]:
+                times.setdefault(r["command"], []).extend(r["times"])
+    return times
+
+
+def load_benchmark(results):
+    """Benchmark name -> real time per iteration of each repetition, in seconds."""
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    times = {}
+    with open(os.path.join(results, "spawn.json")) as f:
+        for b in json.load(f)["benchmarks"]:
+            if b.get("run_type") != "iteration":
+                continue
+            name = b["run_name"].removesuffix("/real_time")
+            times.setdefault(name, []).append(b["real_time"] * scale[b["time_unit"]])
+    return times
+
+
+def load_numbers(path):
+    with open(path) as f:
+        return [float(line) for line in f if line.strip()]
+
+
+def ms(seconds):
+    value = seconds * 1e3
+    if value >= 1000:
+        return f"{value / 1e3:.2f} s"
+    if value >= 100:
+        return f"{value:.0f} ms"
+    if value >= 10:
+        return f"{value:.1f} ms"
+    return f"{value:.2f} ms"
+
+
+def us(seconds):
+    return f"{seconds * 1e6:.0f} µs"
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.misses = []
+
+    def section(self, title):
+        self.rows.append(f"| **{title}** | | | | | | |")
+
+    def add(self, name, values, floor_name, floor, target=None, fmt=ms, note=""):
+        """One figure against its floor; target is the highest ratio that meets it."""
+        median, floor_median = statistics.median(values), statistics.median(floor)
+        ratio = median / floor_median
+        spread = f"{fmt(min(values))} … {fmt(max(values))}"
+        if target is None:
+            verdict, target_text = "", "—"
+        else:
+            met = ratio <= target
+            verdict = "yes" if met else "**no**"
+            target_text = f"≤ {target:g}×"
+            if not met:
+                self.misses.append(name)
+        floor_text = f"{floor_name}: {fmt(floor_median)}"
+        self.rows.append(
+            f"| {name}{note} | {fmt(median)} | {spread} | {floor_text} | {ratio:.2f}× "
+            f"| {target_text} | {verdict} |"
+        )
+
+    def text(self):
+        head = (
+            "| figure | median | min … max | floor (median) | ratio | target | met |\n"
+            "|---|---:|---:|---|---:|---:|:---:|\n"
+        )
+        return head + "\n".join(self.rows) + "\n"
+
+
+def main():
+    results = sys.argv[1]
+    t = load_hyperfine(results)
+    g = load_benchmark(results)
+    table = Table()
+
+    table.section("1. suite against its floor (the same 9 tool runs, bare launcher)")
+    table.add("hook_chain, default threads", t["suite"], "floor", t["floor"], 1.25)
+    table.add(
+        "hook_chain --test-threads 1", t["suite 1 thread"], "floor", t["floor 1 thread"], 1.25
+    )
+    costs = []
+    for suite, floor in (("suite", "floor"), ("suite 1 thread", "floor 1 thread")):
+        cost = (statistics.median(t[suite]) - statistics.median(t[floor])) / CASES
+        costs.append(f"{cost * 1e3:.2f} ms")
+    harness = "harness cost per case (suite − floor) / 7: " + ", ".join(
+        f"{c} ({label})" for c, label in zip(costs, ("default threads", "1 thread"))
+    )
+
+    table.section("2. tool latency against /bin/true started the same way")
+    true = t["/bin/true"]
+    table.add("hook-check, nothing waiting", t["hook-check, nothing waiting"], "true", true, 2)
+    table.add("hook-check, one message waiting", t["hook-check, one waiting"], "true", true, 2)
+    table.add("hook-idle", t["hook-idle"], "true", true)
+    table.add("deliver", t["deliver"], "true", true)
+
+    table.section("3. tool scaling against the one-agent, empty-spool case")
+    table.add(
+        "hook-check, 1,000 agents, cache hit",
+        t["1,000 agents, cache hit"],
+        "1 agent",
+        t["hook-check, nothing waiting"],
+        1.2,
+    )
+    table.add(
+        "hook-check, 1,000 agents, first lookup (scan)",
+        t["1,000 agents, first lookup"],
+        "1 agent, first lookup",
+        t["hook-check, first lookup"],
+        1.2,
+    )
+    table.add(
+        "hook-check, 100,000 delivered rows + 1 pending",
+        t["100,000 rows, one waiting"],
+        "empty spool + 1 pending",
+        t["hook-check, one waiting"],
+        1.2,
+    )
+
+    table.section("4. suite scaling and the process layer")
+    table.add("hook_chain --repeat 100, time", t["repeat 100"], "one run", t["one run"], 105)
+    rss_one = load_numbers(os.path.join(results, "rss-one.txt"))
+    rss_repeat = load_numbers(os.path.join(results, "rss-repeat.txt"))
+    table.add(
+        "hook_chain --repeat 100, peak RSS", rss_repeat, "one run", rss_one, 1.1, fmt=mib
+    )
+    bare = g["bare_posix_spawn"]
+    table.add(
+        "run_process, spawn and drain /bin/true",
+        g["run_process_spawn_and_drain"],
+        "bare posix_spawn",
+        bare,
+        1.1,
+        fmt=us,
+    )
+    table.add(
+        "run_process, hook-shaped (4 variables, payload)",
+        g["run_process_hook_shaped"],
+        "bare posix_spawn",
+        bare,
+        fmt=us,
+    )
+
+    print(table.text())
+    print(harness)
+    runs = {name: len(v) for name, v in t.items()}
+    print(
+        f"runs per figure: {min(runs.values())} to {max(runs.values())}; "
+        f"targets missed: {len(table.misses)}"
+        + (" (" + "; ".join(table.misses) + ")" if table.misses else "")
+    )
+
+
+if __name__ == "__main__":
+    main()
