@@ -33,7 +33,7 @@ asan: deps
 bench:
 	@scripts/deps $(PACKAGES) $(BENCH_PACKAGES)
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+	cmake --build --preset release -j $(JOBS) --target bench_programs
 	bench/run build-release
 
 format:
