@@ -159,7 +159,8 @@ TEST_F(Runner, UsageErrorsExitTwoAndHelpAndVersionExitZero) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
                                                  {"--test-threads", "0"},
                                                  {"--repeat", "x"},
-                                                 {"--timeout", "-1"}})
+                                                 {"--timeout", "-1"},
+                                                 {"--timeout", "1e300"}})
         EXPECT_EQ(selftest(args).status, 2) << args.front();
     const SuiteRun help = selftest({"--help"});
     EXPECT_EQ(help.status, 0);

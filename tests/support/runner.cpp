@@ -291,7 +291,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         ->check(CLI::PositiveNumber);
     app.add_option("--timeout", options.timeout_seconds,
                    "Time limit of each tool run in seconds, 0 for none (default 30)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Range(0.0, 1e6));
     app.add_option("--junit", options.junit, "Also write a JUnit XML report to FILE")
         ->type_name("FILE");
     app.add_flag("--keep", options.keep, "Keep the sandbox of each failed case and print its path");
