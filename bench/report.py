@@ -17,15 +17,20 @@ CASES = 7  # the suite's cases, for the harness cost per case
 
 
 def load_hyperfine(results):
-    """Command name -> every run time in seconds, merged over rounds."""
-    times = {}
+    """Command name -> every run time in seconds, merged over rounds; and command name -> mean
+    CPU time (user + system, the process tree) per run."""
+    times, cpu_sum = {}, {}
     for path in sorted(glob.glob(os.path.join(results, "*.json"))):
         if os.path.basename(path) == "spawn.json":
             continue
         with open(path) as f:
             for r in json.load(f)["results"]:
                 times.setdefault(r["command"], []).extend(r["times"])
-    return times
+                cpu_sum[r["command"]] = cpu_sum.get(r["command"], 0.0) + (
+                    r["user"] + r["system"]
+                ) * len(r["times"])
+    cpu = {name: total / len(times[name]) for name, total in cpu_sum.items()}
+    return times, cpu
 
 
 def load_benchmark(results):
@@ -66,16 +71,21 @@ def mib(kib):
 
 
 class Table:
-    def __init__(self):
+    def __init__(self, cpu):
         self.rows = []
         self.misses = []
+        self.cpu = cpu
 
     def section(self, title):
-        self.rows.append(f"| **{title}** | | | | | | |")
+        self.rows.append(f"| **{title}** | | | | | | | |")
 
-    def add(self, name, values, floor_name, floor, target=None, fmt=ms, note=""):
-        """One figure against its floor; target is the highest ratio that meets it."""
+    def add(self, name, values, floor_name, floor, target=None, fmt=ms, cpu=None):
+        """One figure against its floor; target is the highest ratio that meets it; cpu names
+        the two commands whose CPU times make the CPU ratio."""
         median, floor_median = statistics.median(values), statistics.median(floor)
+        cpu_text = "—"
+        if cpu is not None:
+            cpu_text = f"{self.cpu[cpu[0]] / self.cpu[cpu[1]]:.2f}×"
         ratio = median / floor_median
         spread = f"{fmt(min(values))} … {fmt(max(values))}"
         if target is None:
@@ -88,29 +98,30 @@ class Table:
                 self.misses.append(name)
         floor_text = f"{floor_name}: {fmt(floor_median)}"
         self.rows.append(
-            f"| {name}{note} | {fmt(median)} | {spread} | {floor_text} | {ratio:.2f}× "
-            f"| {target_text} | {verdict} |"
+            f"| {name} | {fmt(median)} | {spread} | {floor_text} | {ratio:.2f}× "
+            f"| {target_text} | {verdict} | {cpu_text} |"
         )
 
     def text(self):
         head = (
-            "| figure | median | min … max | floor (median) | ratio | target | met |\n"
-            "|---|---:|---:|---|---:|---:|:---:|\n"
+            "| figure | median | min … max | floor (median) | ratio | target | met | CPU ratio |\n"
+            "|---|---:|---:|---|---:|---:|:---:|---:|\n"
         )
         return head + "\n".join(self.rows) + "\n"
 
 
 def main():
     results = sys.argv[1]
-    t = load_hyperfine(results)
+    t, cpu = load_hyperfine(results)
     g = load_benchmark(results)
-    table = Table()
+    table = Table(cpu)
+
+    def timed(name, key, floor_name, floor_key, target=None):
+        table.add(name, t[key], floor_name, t[floor_key], target, cpu=(key, floor_key))
 
     table.section("1. suite against its floor (the same 9 tool runs, bare launcher)")
-    table.add("hook_chain, default threads", t["suite"], "floor", t["floor"], 1.25)
-    table.add(
-        "hook_chain --test-threads 1", t["suite 1 thread"], "floor", t["floor 1 thread"], 1.25
-    )
+    timed("hook_chain, default threads", "suite", "floor", "floor", 1.25)
+    timed("hook_chain --test-threads 1", "suite 1 thread", "floor", "floor 1 thread", 1.25)
     costs = []
     for suite, floor in (("suite", "floor"), ("suite 1 thread", "floor 1 thread")):
         cost = (statistics.median(t[suite]) - statistics.median(t[floor])) / CASES
@@ -120,37 +131,22 @@ def main():
     )
 
     table.section("2. tool latency against /bin/true started the same way")
-    true = t["/bin/true"]
-    table.add("hook-check, nothing waiting", t["hook-check, nothing waiting"], "true", true, 2)
-    table.add("hook-check, one message waiting", t["hook-check, one waiting"], "true", true, 2)
-    table.add("hook-idle", t["hook-idle"], "true", true)
-    table.add("deliver", t["deliver"], "true", true)
+    check_empty, check_one = "hook-check, nothing waiting", "hook-check, one waiting"
+    timed(check_empty, check_empty, "true", "/bin/true", 2)
+    timed("hook-check, one message waiting", check_one, "true", "/bin/true", 2)
+    timed("hook-idle", "hook-idle", "true", "/bin/true")
+    timed("deliver", "deliver", "true", "/bin/true")
 
     table.section("3. tool scaling against the one-agent, empty-spool case")
-    table.add(
-        "hook-check, 1,000 agents, cache hit",
-        t["1,000 agents, cache hit"],
-        "1 agent",
-        t["hook-check, nothing waiting"],
-        1.2,
-    )
-    table.add(
-        "hook-check, 1,000 agents, first lookup (scan)",
-        t["1,000 agents, first lookup"],
-        "1 agent, first lookup",
-        t["hook-check, first lookup"],
-        1.2,
-    )
-    table.add(
-        "hook-check, 100,000 delivered rows + 1 pending",
-        t["100,000 rows, one waiting"],
-        "empty spool + 1 pending",
-        t["hook-check, one waiting"],
-        1.2,
-    )
+    timed("hook-check, 1,000 agents, cache hit", "1,000 agents, cache hit", "1 agent",
+          check_empty, 1.2)
+    timed("hook-check, 1,000 agents, first lookup (scan)", "1,000 agents, first lookup",
+          "1 agent, first lookup", "hook-check, first lookup", 1.2)
+    timed("hook-check, 100,000 delivered rows + 1 pending", "100,000 rows, one waiting",
+          "empty spool + 1 pending", check_one, 1.2)
 
     table.section("4. suite scaling and the process layer")
-    table.add("hook_chain --repeat 100, time", t["repeat 100"], "one run", t["one run"], 105)
+    timed("hook_chain --repeat 100, time", "repeat 100", "one run", "one run", 105)
     rss_one = load_numbers(os.path.join(results, "rss-one.txt"))
     rss_repeat = load_numbers(os.path.join(results, "rss-repeat.txt"))
     table.add(
