@@ -34,10 +34,10 @@ std::string shell_quote(std::string_view word) {
 std::string command_line(const Command& command) {
     std::string line;
     for (const auto& [name, value] : command.env)
-        line += name + "=" + shell_quote(value) + " ";
-    line += shell_quote(command.program.string());
+        line.append(name).append("=").append(shell_quote(value)).append(" ");
+    line.append(shell_quote(command.program.string()));
     for (const auto& word : command.args)
-        line += " " + shell_quote(word);
+        line.append(" ").append(shell_quote(word));
     return line;
 }
 
