@@ -8,6 +8,7 @@
 #include "spool.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <poll.h>
@@ -84,41 +85,54 @@ template <typename Step> bool try_step(const warn_fn& warn, Step&& step) {
     return false;
 }
 
-// Returns true when something may still wait for the agent (a spool or file it could not read).
-bool drain(const std::filesystem::path& perch, std::string_view event, int out_fd,
+// Hands everything waiting in the perch to the host, under the perch's lock so that no other
+// hook-check takes the same messages. Spool rows are marked delivered inside a transaction that
+// commits only after the output was written: a write that fails, or a process killed before the
+// commit, leaves them pending (at-least-once). The waiting marker is cleared only once the host
+// has the messages, and while the spool's write lock still keeps deliveries out, so a delivery
+// this drain did not see always leaves the marker up.
+void drain(const std::filesystem::path& perch, std::string_view event, int out_fd,
            const warn_fn& warn) {
+    directory_lock lock(perch);
+    if (!lock.try_lock_for(std::chrono::milliseconds(spool_busy_timeout_ms))) {
+        warn("another hook-check has held " + perch.string() + " for more than " +
+             std::to_string(spool_busy_timeout_ms) + " ms; messages left waiting");
+        return;
+    }
+
     bool left_waiting = false;
     std::vector<message> messages;
-    std::vector<std::int64_t> delivered_ids;
-    std::vector<std::int64_t> expired_ids;
 
+    const auto spool_file = perch / spool_file_name;
+    bool spool_existed = false;
     // Declared in this order so the transaction ends before its connection closes.
     std::optional<spool> db;
     std::optional<spool_transaction> transaction;
     bool spool_ok = try_step(warn, [&] {
-        const auto file = perch / spool_file_name;
         // A hook only reads; it never creates a spool nobody asked for.
-        if (!path_exists(file)) {
+        spool_existed = path_exists(spool_file);
+        if (!spool_existed) {
             return;
         }
-        db.emplace(file, spool::open_mode::existing);
+        db.emplace(spool_file, spool::open_mode::existing);
         transaction.emplace(*db);
         const auto now = now_seconds();
+        std::vector<std::int64_t> ids;
         for (auto& row : db->pending()) {
-            if (expired(row, now)) {
-                expired_ids.push_back(row.id);
-            } else {
-                delivered_ids.push_back(row.id);
+            ids.push_back(row.id);
+            // Expired rows are retired with the rest, unprinted.
+            if (!expired(row, now)) {
                 messages.push_back({std::move(row.from_id), std::move(row.body)});
             }
         }
+        // Before printing, so a spool that cannot record the hand-over (a read-only perch, a full
+        // disk) prints nothing rather than the same messages on every prompt.
+        db->mark_delivered(ids);
     });
     if (!spool_ok) {
         transaction.reset();
         db.reset();
         messages.clear();
-        delivered_ids.clear();
-        expired_ids.clear();
         left_waiting = true;
     }
 
@@ -134,7 +148,7 @@ bool drain(const std::filesystem::path& perch, std::string_view event, int out_f
             continue;
         }
         if (!content) {
-            continue; // taken by someone else since the listing
+            continue; // removed by its writer since the listing
         }
         auto parsed = parse_inbox_message(*content);
         messages.push_back({std::move(parsed.sender), std::move(parsed.body)});
@@ -144,17 +158,28 @@ bool drain(const std::filesystem::path& perch, std::string_view event, int out_f
     if (!messages.empty()) {
         write_output(out_fd, render_hook_output(event, messages));
     }
-    if (transaction && !(delivered_ids.empty() && expired_ids.empty())) {
-        db->mark_delivered(delivered_ids);
-        db->mark_delivered(expired_ids);
-        transaction->commit();
-    }
-    for (const auto& file : taken) {
-        if (!try_step(warn, [&] { remove_file(file); })) {
-            left_waiting = true; // it will be shown again rather than lost
+    const auto marker = perch / messages_marker_name;
+    if (!left_waiting) {
+        try_step(warn, [&] { remove_marker(marker); });
+        // A spool that appeared during the drain holds rows this drain never saw.
+        if (!spool_existed) {
+            try_step(warn, [&] {
+                if (path_exists(spool_file)) {
+                    create_marker(marker);
+                }
+            });
         }
     }
-    return left_waiting;
+    if (transaction) {
+        if (!try_step(warn, [&] { transaction->commit(); })) {
+            // Printed but still pending: they will be printed again rather than lost.
+            try_step(warn, [&] { create_marker(marker); });
+        }
+    }
+    for (const auto& file : taken) {
+        // One left behind is printed again rather than lost.
+        try_step(warn, [&] { remove_file(file); });
+    }
 }
 
 } // namespace
@@ -165,23 +190,7 @@ void hook_check(const hook_request& request, int out_fd, const warn_fn& warn) {
     const std::string_view event = payload.event ? *payload.event : default_hook_event;
 
     try_step(warn, [&] { remove_marker(perch / idle_marker_name); });
-    // Cleared before draining, so that a delivery landing during the drain raises it again.
-    bool had_marker = false;
-    try_step(warn, [&] { had_marker = remove_marker(perch / messages_marker_name); });
-
-    // A drain that could not hand everything over leaves the marker as it found it.
-    bool left_waiting = true;
-    try {
-        left_waiting = drain(perch, event, out_fd, warn);
-    } catch (...) {
-        if (had_marker) {
-            try_step(warn, [&] { create_marker(perch / messages_marker_name); });
-        }
-        throw;
-    }
-    if (left_waiting && had_marker) {
-        try_step(warn, [&] { create_marker(perch / messages_marker_name); });
-    }
+    drain(perch, event, out_fd, warn);
 }
 
 void hook_idle(const hook_request& request, const warn_fn& warn) {
@@ -209,8 +218,13 @@ std::int64_t deliver(const data_home& home, std::string_view agent, std::string_
                                  " does not exist");
     }
     spool db(perch / spool_file_name, spool::open_mode::create);
+    spool_transaction transaction(db);
     const auto id = db.insert(sender, body, now_seconds(), 0);
+    // Raised before the row becomes visible and under the spool's write lock, which a hook-check
+    // holds while it clears the marker: a committed row always has its marker, even if this
+    // process dies right after the commit.
     create_marker(perch / messages_marker_name);
+    transaction.commit();
     return id;
 }
 

@@ -36,9 +36,11 @@ struct hook_request {
 };
 
 // Marks the session's agent busy and hands everything waiting for it to the host: pending spool
-// rows, then inbox .msg files, as one line on `out_fd`. Rows are marked delivered and files
+// rows, then inbox .msg files, as one line on `out_fd`. Rows are recorded as delivered and files
 // removed only after that line was written; a failed write throws std::system_error and leaves
-// every message waiting. Prints nothing when nothing waits.
+// every message waiting. Hook-checks of one agent take turns, so no two print the same message;
+// one that cannot get its turn within the spool's busy timeout warns and leaves everything
+// waiting. Prints nothing when nothing waits.
 void hook_check(const hook_request& request, int out_fd, const warn_fn& warn);
 
 // Marks the session's agent idle. Never prints, and leaves the spool and the inbox alone: the

@@ -1,11 +1,14 @@
 #include "files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -180,6 +183,41 @@ void replace_file(const std::filesystem::path& file, std::string_view content) {
 void remove_file(const std::filesystem::path& file) {
     if (::unlink(file.c_str()) != 0) {
         throw_errno(errno, "cannot remove", file);
+    }
+}
+
+directory_lock::directory_lock(const std::filesystem::path& dir) : dir_(dir) {
+    fd_ = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        throw_errno(errno, "cannot open", dir);
+    }
+}
+
+directory_lock::~directory_lock() noexcept {
+    ::close(fd_); // releases the lock
+}
+
+bool directory_lock::try_lock_for(std::chrono::milliseconds timeout) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            throw_errno(errno, "cannot lock", dir_);
+        }
+        const auto now = clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        // Holders keep it for one drain, a few milliseconds; back off gently up to 20 ms.
+        std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
 }
 

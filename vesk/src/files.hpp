@@ -3,6 +3,7 @@
 // message that names the file ("cannot create /x/.idle-ready").
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -34,5 +35,25 @@ void replace_file(const std::filesystem::path& file, std::string_view content);
 
 // Removes a regular file (an inbox message after it was handed over).
 void remove_file(const std::filesystem::path& file);
+
+// An exclusive advisory lock (flock) on a directory, held until destruction. Locking the directory
+// itself writes no file, and the kernel drops the lock when its process dies, so a killed holder
+// never leaves it behind.
+class directory_lock {
+public:
+    // Opens the directory; throws std::system_error when it cannot.
+    explicit directory_lock(const std::filesystem::path& dir);
+    directory_lock(const directory_lock&) = delete;
+    directory_lock& operator=(const directory_lock&) = delete;
+    ~directory_lock() noexcept;
+
+    // Waits up to `timeout` for the lock; false when someone else kept it that long. A file
+    // system that cannot lock at all throws std::system_error.
+    bool try_lock_for(std::chrono::milliseconds timeout);
+
+private:
+    std::filesystem::path dir_;
+    int fd_ = -1;
+};
 
 } // namespace vesk

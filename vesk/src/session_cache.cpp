@@ -68,10 +68,18 @@ session_map read_session_cache(const std::filesystem::path& file, const warn_fn&
     if (!text) {
         return {};
     }
-    auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) {
+    auto cache = parse_session_cache(*text);
+    if (!cache) {
         warn("ignoring corrupt session cache " + file.string());
         return {};
+    }
+    return std::move(*cache);
+}
+
+std::optional<session_map> parse_session_cache(std::string_view text) {
+    auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!json.is_object()) {
+        return std::nullopt;
     }
     session_map cache;
     for (const auto& [session, agent] : json.items()) {
@@ -82,12 +90,16 @@ session_map read_session_cache(const std::filesystem::path& file, const warn_fn&
     return cache;
 }
 
-void write_session_cache(const std::filesystem::path& file, const session_map& cache) {
+std::string format_session_cache(const session_map& cache) {
     nlohmann::json json = nlohmann::json::object();
     for (const auto& [session, agent] : cache) {
         json[session] = agent;
     }
-    replace_file(file, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void write_session_cache(const std::filesystem::path& file, const session_map& cache) {
+    replace_file(file, format_session_cache(cache));
 }
 
 std::optional<std::string> find_agent(const data_home& home, std::string_view session,

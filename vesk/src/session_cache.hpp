@@ -20,6 +20,13 @@ using session_map = std::map<std::string, std::string, std::less<>>;
 // info.json is simply not a match.
 bool perch_carries_session(const std::filesystem::path& perch, std::string_view session);
 
+// The cache's text as a map; std::nullopt when it is not a JSON object. Members whose value is
+// not a string are dropped.
+std::optional<session_map> parse_session_cache(std::string_view text);
+
+// The cache's text for a map: compact JSON, keys in order.
+std::string format_session_cache(const session_map& cache);
+
 // Reads the cache; a missing file is empty, a corrupt one is warned about and read as empty.
 session_map read_session_cache(const std::filesystem::path& file, const warn_fn& warn);
 

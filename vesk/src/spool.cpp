@@ -95,6 +95,10 @@ spool::~spool() noexcept {
 
 void spool::fail(std::string_view what, int rc) const {
     std::string detail = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    if ((rc & 0xff) == SQLITE_BUSY) {
+        detail +=
+            " by another process (gave up after " + std::to_string(spool_busy_timeout_ms) + " ms)";
+    }
     throw spool_error(std::string(what) + " " + file_.string() + ": " + detail);
 }
 

@@ -1,135 +1,24 @@
 // Runs the built vesk as a child process against a data home in a temporary directory, the way
 // the host and other agents do, and checks its output, exit status and the files it leaves.
+#include "e2e_support.hpp"
 #include "test_support.hpp"
 
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct run_result {
-    int status = -1; // exit status, -1 when killed by a signal
-    std::string out;
-    std::string err;
-};
-
-enum class output_sink { file, closed_pipe };
-
-// Starts vesk with stdin read from a file and stdout/stderr written to files in `io`: no pipes
-// to drain, so the helper cannot deadlock however much the child writes. The variables the
-// tool reads are removed from the inherited environment and set only from `env`.
-run_result run_vesk(const fs::path& io, const std::vector<std::string>& args,
-                    const std::string& input,
-                    const std::vector<std::pair<std::string, std::string>>& env,
-                    output_sink sink = output_sink::file) {
-    vesk_test::write_text(io / "stdin", input);
-    const auto in_path = (io / "stdin").string();
-    const auto out_path = (io / "stdout").string();
-    const auto err_path = (io / "stderr").string();
-
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string_view entry(*e);
-        bool ours = entry.starts_with("HOME=") || entry.starts_with("USERPROFILE=") ||
-                    entry.starts_with("ZOP_HOME=") || entry.starts_with("VESK_SESSION_ID=");
-        if (!ours) {
-            env_strings.emplace_back(entry);
-        }
-    }
-    for (const auto& [name, value] : env) {
-        env_strings.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_strings{VESK_EXE};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    int pipe_fds[2] = {-1, -1};
-    if (sink == output_sink::closed_pipe) {
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        ::close(pipe_fds[0]); // nobody will ever read: every write fails with EPIPE
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, VESK_EXE, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipe_fds[1] >= 0) {
-        ::close(pipe_fds[1]);
-    }
-    if (rc != 0) {
-        throw std::runtime_error(std::string("cannot start " VESK_EXE ": ") + std::strerror(rc));
-    }
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0) {
-        if (errno != EINTR) {
-            throw std::runtime_error("waitpid failed");
-        }
-    }
-    run_result result;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    if (sink == output_sink::file) {
-        result.out = vesk_test::read_text(out_path);
-    }
-    result.err = vesk_test::read_text(err_path);
-    return result;
-}
-
-std::string context_of(const std::string& line) {
-    return nlohmann::json::parse(line).at("hookSpecificOutput").at("additionalContext");
-}
-
-// Every path below `root` with its content ("<dir>" for directories), to prove that a refused
-// request changed nothing. The session cache is left out: a lookup may legitimately write it.
-std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path& skip) {
-    std::map<std::string, std::string> files;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        if (it->path() == skip) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->path().filename() == ".session-cache") {
-            continue;
-        }
-        auto rel = fs::relative(it->path(), root).string();
-        files[rel] = it->is_directory() ? "<dir>" : vesk_test::read_text(it->path());
-    }
-    return files;
-}
+using vesk_test::context_of;
+using vesk_test::output_sink;
+using vesk_test::run_result;
+using vesk_test::run_vesk;
 
 class vesk_e2e : public ::testing::Test {
 protected:
@@ -143,8 +32,8 @@ protected:
         fs::create_directories(io);
     }
 
-    std::vector<std::pair<std::string, std::string>> env(std::optional<std::string> session) const {
-        std::vector<std::pair<std::string, std::string>> vars = {
+    vesk_test::env_list env(std::optional<std::string> session) const {
+        vesk_test::env_list vars = {
             {"HOME", home.string()}, {"USERPROFILE", home.string()}, {"ZOP_HOME", data.string()}};
         if (session) {
             vars.emplace_back("VESK_SESSION_ID", *session);
@@ -283,6 +172,12 @@ TEST_F(vesk_e2e, help_and_version) {
     EXPECT_TRUE(version.out.starts_with("vesk ")) << version.out;
 }
 
+// What became of the seeded message after a bad request.
+enum class outcome {
+    untouched, // refused: no output and not a byte changed in the sandbox
+    delivered, // the hook still found the agent (through the environment or a scan) and printed it
+};
+
 struct bad_input {
     const char* name;
     std::vector<std::string> args;
@@ -290,19 +185,80 @@ struct bad_input {
     std::optional<std::string> session;
     std::function<void(const fs::path& sandbox, const fs::path& perch)> setup;
     int status;
-    std::string reason;
+    std::string reason; // expected on stderr; empty means stderr stays empty
+    outcome result = outcome::untouched;
+    // Run the child as an unprivileged user, so that file permissions bite even when the tests
+    // run as root.
+    bool unprivileged = false;
 };
 
-// Every refused request: the exit status, the reason on stderr, and not a byte changed in the
-// sandbox (the seeded row stays pending, nothing appears inside or outside the data home).
+// Gives the owner write access again to everything below `dir`, so a case that made part of
+// the sandbox read-only cannot stop the next one from clearing it.
+void make_writable(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        return;
+    }
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+}
+
+// Every bad request and every broken file a hook may meet: the exit status, the reason on
+// stderr, no message lost (the seeded row is either still pending, bytes unchanged, or was
+// printed and marked delivered) and nothing written outside the data home.
 TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
     const std::string big(1024 * 1024 + 2, 'x');
+    // Far beyond the payload cap; the session id in it must not be used.
+    const std::string huge_payload =
+        R"({"session_id":"nobody","pad":")" + std::string(64 * 1024 * 1024, 'p') + "\"}";
     auto no_setup = [](const fs::path&, const fs::path&) {};
     auto corrupt_spool = [](const fs::path&, const fs::path& perch) {
         vesk_test::write_text(perch / "spool.db", std::string(4096, 'G'));
     };
+    auto spool_is_a_directory = [](const fs::path&, const fs::path& perch) {
+        fs::remove(perch / "spool.db");
+        fs::create_directory(perch / "spool.db");
+    };
     auto remove_data_home = [](const fs::path& sandbox, const fs::path&) {
         fs::remove_all(sandbox / "home" / ".zop");
+    };
+    auto corrupt_info = [](const fs::path&, const fs::path& perch) {
+        vesk_test::write_text(perch / "info.json",
+                              "{\"vesk_id\":\"msg-agent\",\"session_id\":\"s-");
+    };
+    auto info_not_an_object = [](const fs::path&, const fs::path& perch) {
+        vesk_test::write_text(perch / "info.json", R"(["s-2"])");
+    };
+    auto cache = [](std::string text) {
+        return [text](const fs::path&, const fs::path& perch) {
+            vesk_test::write_text(perch.parent_path() / ".session-cache", text);
+        };
+    };
+    constexpr unsigned nobody = 65534;
+    // Only the directories are read-only: the files stay the tool's own, as they would be for an
+    // agent whose perch was locked down after it wrote them.
+    auto read_only_perch = [](const fs::path& sandbox, const fs::path& perch) {
+        if (::geteuid() == 0) {
+            for (const char* file : {"spool.db", ".has-messages", "info.json", "ready"}) {
+                if (::chown((perch / file).c_str(), nobody, nobody) != 0) {
+                    throw std::runtime_error("cannot chown " + (perch / file).string());
+                }
+            }
+        }
+        // The unprivileged child must be able to reach the perch, just not change it.
+        for (auto dir = perch.parent_path(); dir != sandbox.parent_path();
+             dir = dir.parent_path()) {
+            fs::permissions(dir,
+                            fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+        }
+        for (const auto& dir : {perch / "inbox", perch}) {
+            fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec |
+                                     fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+        }
     };
     const std::string payload = R"({"session_id":"s-2"})";
     const bad_input cases[] = {
@@ -314,6 +270,111 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
          0,
          "no agent has session nobody"},
         {"check, no session", {"hook-check"}, "{}", std::nullopt, no_setup, 0, "no session id"},
+        {"check, empty payload and no session",
+         {"hook-check"},
+         "",
+         std::nullopt,
+         no_setup,
+         0,
+         "no session id"},
+        {"check, payload not JSON",
+         {"hook-check"},
+         "{\"session_id\":",
+         "s-2",
+         no_setup,
+         0,
+         "hook payload is not JSON",
+         outcome::delivered},
+        {"check, payload a JSON array",
+         {"hook-check"},
+         R"(["s-2"])",
+         "s-2",
+         no_setup,
+         0,
+         "not a JSON object",
+         outcome::delivered},
+        {"check, payload of 64 MiB",
+         {"hook-check"},
+         huge_payload,
+         "s-2",
+         no_setup,
+         0,
+         "hook payload is too large",
+         outcome::delivered},
+        {"check, payload with invalid UTF-8",
+         {"hook-check"},
+         "{\"session_id\":\"s-2\xff\xfe\"}",
+         std::nullopt,
+         no_setup,
+         0,
+         "hook payload is not JSON"},
+        {"check, session id a member of the wrong type",
+         {"hook-check"},
+         R"({"session_id":["s-2"]})",
+         "s-2",
+         no_setup,
+         0,
+         "not a string",
+         outcome::delivered},
+        {"check, session id with a control character",
+         {"hook-check"},
+         "{\"session_id\":\"s-2\\u0007\"}",
+         std::nullopt,
+         no_setup,
+         0,
+         "ignoring unusable session_id"},
+        {"check, session id climbing out",
+         {"hook-check"},
+         R"({"session_id":"../../msg-agent"})",
+         std::nullopt,
+         no_setup,
+         0,
+         "no agent has session ../../msg-agent"},
+        {"check, session id naming a file",
+         {"hook-check"},
+         R"({"session_id":"msg-agent/info.json"})",
+         std::nullopt,
+         no_setup,
+         0,
+         "no agent has session msg-agent/info.json"},
+        {"check, corrupt info.json",
+         {"hook-check"},
+         payload,
+         "s-2",
+         corrupt_info,
+         0,
+         "no agent has session s-2"},
+        {"check, info.json not an object",
+         {"hook-check"},
+         payload,
+         "s-2",
+         info_not_an_object,
+         0,
+         "no agent has session s-2"},
+        {"check, corrupt session cache",
+         {"hook-check"},
+         payload,
+         "s-2",
+         cache("{\"s-2\":\"msg-ag"),
+         0,
+         "ignoring corrupt session cache",
+         outcome::delivered},
+        {"check, session cache of the wrong shape",
+         {"hook-check"},
+         payload,
+         "s-2",
+         cache(R"([["s-2","msg-agent"]])"),
+         0,
+         "ignoring corrupt session cache",
+         outcome::delivered},
+        {"check, session cache naming a path outside",
+         {"hook-check"},
+         payload,
+         "s-2",
+         cache(R"({"s-2":"../../.."})"),
+         0,
+         "",
+         outcome::delivered},
         {"check, missing data home",
          {"hook-check"},
          payload,
@@ -329,6 +390,31 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
          0,
          "does not exist"},
         {"check, corrupt spool", {"hook-check"}, payload, "s-2", corrupt_spool, 0, "spool.db"},
+        {"check, spool a directory",
+         {"hook-check"},
+         payload,
+         "s-2",
+         spool_is_a_directory,
+         0,
+         "spool.db"},
+        {"check, read-only perch",
+         {"hook-check"},
+         payload,
+         "s-2",
+         read_only_perch,
+         0,
+         "spool.db",
+         outcome::untouched,
+         true},
+        {"deliver, read-only perch",
+         {"deliver", "msg-agent", "x"},
+         "hi",
+         {},
+         read_only_perch,
+         1,
+         "spool.db",
+         outcome::untouched,
+         true},
         {"deliver, slash in agent",
          {"deliver", "msg-agent/inbox", "x"},
          "hi",
@@ -392,6 +478,13 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
          corrupt_spool,
          1,
          "spool.db"},
+        {"deliver, spool a directory",
+         {"deliver", "msg-agent", "x"},
+         "hi",
+         {},
+         spool_is_a_directory,
+         1,
+         "spool.db"},
         {"deliver, missing sender",
          {"deliver", "msg-agent"},
          "hi",
@@ -401,23 +494,44 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
          "sender is required"},
         {"unknown command", {"bogus"}, "", {}, no_setup, 2, "unknown command 'bogus'"},
     };
+    const bool root_user = ::geteuid() == 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        make_writable(home);
         fs::remove_all(home);
         fs::create_directories(home);
         const auto perch = vesk_test::make_perch(data, "msg-agent", "s-2");
         vesk_test::seed_row(perch / "spool.db", "friend", "must not be lost");
         vesk_test::write_text(perch / ".has-messages", "");
         c.setup(root.path(), perch);
-        const auto before = snapshot(root.path(), io);
+        const auto before = vesk_test::snapshot(root.path(), {io});
+        const auto before_outside = vesk_test::snapshot(root.path(), {io, data});
 
-        auto r = run_vesk(io, c.args, c.input, env(c.session));
+        std::optional<vesk_test::run_as> user;
+        if (c.unprivileged && root_user) {
+            user = vesk_test::run_as{nobody, nobody};
+        }
+        auto r = run_vesk(io, c.args, c.input, env(c.session), output_sink::file, user);
+        make_writable(home);
 
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_TRUE(r.err.starts_with("vesk: ")) << r.err;
-        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(snapshot(root.path(), io), before);
+        if (c.reason.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(r.err.starts_with("vesk: ")) << r.err;
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(vesk_test::snapshot(root.path(), {io, data}), before_outside);
+        if (c.result == outcome::untouched) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(vesk_test::snapshot(root.path(), {io}), before);
+        } else {
+            EXPECT_EQ(vesk_test::printed_messages(r.out),
+                      (std::vector<vesk_test::printed_message>{{"friend", "must not be lost"}}))
+                << r.out;
+            EXPECT_EQ(vesk_test::count_rows(perch / "spool.db", 0), 0);
+            EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+        }
     }
 }
 

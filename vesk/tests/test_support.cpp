@@ -102,6 +102,32 @@ std::int64_t seed_row(const std::filesystem::path& spool_file, std::string_view 
     return sqlite3_last_insert_rowid(h.db);
 }
 
+void seed_rows(const std::filesystem::path& spool_file, std::string_view from,
+               const std::vector<std::string>& bodies) {
+    db_handle h(spool_file);
+    sqlite3_busy_timeout(h.db, 5000);
+    h.check(sqlite3_exec(h.db, schema, nullptr, nullptr, nullptr));
+    h.check(sqlite3_exec(h.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    sqlite3_stmt* stmt = nullptr;
+    h.check(sqlite3_prepare_v2(h.db,
+                               "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+                               "VALUES (?1, ?2, 0, 0)",
+                               -1, &stmt, nullptr));
+    int rc = SQLITE_DONE;
+    for (const auto& body : bodies) {
+        sqlite3_bind_text(stmt, 1, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_DONE) {
+            break;
+        }
+    }
+    sqlite3_finalize(stmt);
+    h.check(rc);
+    h.check(sqlite3_exec(h.db, "COMMIT", nullptr, nullptr, nullptr));
+}
+
 std::int64_t count_rows(const std::filesystem::path& spool_file, int delivered) {
     db_handle h(spool_file);
     sqlite3_stmt* stmt = nullptr;

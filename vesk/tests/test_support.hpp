@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk_test {
 
@@ -34,6 +35,10 @@ std::filesystem::path make_perch(const std::filesystem::path& data_home, std::st
 std::int64_t seed_row(const std::filesystem::path& spool_file, std::string_view from,
                       std::string_view body, std::int64_t created_at = 0,
                       std::int64_t ttl_seconds = 0);
+
+// Inserts one pending row per body in a single transaction.
+void seed_rows(const std::filesystem::path& spool_file, std::string_view from,
+               const std::vector<std::string>& bodies);
 
 // SELECT COUNT(*) FROM messages WHERE delivered = <delivered>
 std::int64_t count_rows(const std::filesystem::path& spool_file, int delivered);

@@ -1,0 +1,257 @@
+#include "e2e_support.hpp"
+
+#include "test_support.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vesk_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string unescape(std::string_view text) {
+    static constexpr std::pair<std::string_view, char> entities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}};
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        if (text[i] == '&') {
+            for (const auto& [entity, c] : entities) {
+                if (text.substr(i).starts_with(entity)) {
+                    out += c;
+                    i += entity.size();
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+// fork rather than posix_spawn, which cannot change the user. Only async-signal-safe calls
+// between fork and exec.
+pid_t start_as(run_as user, const std::string& in_path, const std::string& out_path,
+               const std::string& err_path, std::vector<char*>& argv, std::vector<char*>& envp) {
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        int in = ::open(in_path.c_str(), O_RDONLY);
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+            ::dup2(err, 2) < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 ||
+            ::setuid(user.uid) != 0) {
+            ::_exit(127);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+} // namespace
+
+const char* vesk_exe() noexcept {
+    return VESK_EXE;
+}
+
+vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& args,
+                           const std::string& input, const env_list& env, output_sink sink,
+                           std::optional<run_as> user)
+    : io_(io), sink_(sink) {
+    write_text(io / "stdin", input);
+    const auto in_path = (io / "stdin").string();
+    const auto out_path = (io / "stdout").string();
+    const auto err_path = (io / "stderr").string();
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        bool ours = entry.starts_with("HOME=") || entry.starts_with("USERPROFILE=") ||
+                    entry.starts_with("ZOP_HOME=") || entry.starts_with("VESK_SESSION_ID=");
+        if (!ours) {
+            env_strings.emplace_back(entry);
+        }
+    }
+    for (const auto& [name, value] : env) {
+        env_strings.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_strings) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_strings{VESK_EXE};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+
+    if (user) {
+        pid_ = start_as(*user, in_path, out_path, err_path, argv, envp);
+        return;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    int pipe_fds[2] = {-1, -1};
+    if (sink != output_sink::file) {
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            throw std::runtime_error("pipe failed");
+        }
+        if (sink == output_sink::closed_pipe) {
+            ::close(pipe_fds[0]); // nobody will ever read: every write fails with EPIPE
+        } else {
+            held_fd_ = pipe_fds[0];
+        }
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    int rc = posix_spawn(&pid_, VESK_EXE, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipe_fds[1] >= 0) {
+        ::close(pipe_fds[1]);
+    }
+    if (rc != 0) {
+        pid_ = -1;
+        close_output();
+        throw std::runtime_error(std::string("cannot start " VESK_EXE ": ") + std::strerror(rc));
+    }
+}
+
+vesk_process::~vesk_process() noexcept {
+    close_output();
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int wstatus = 0;
+        while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void vesk_process::kill(int signal) noexcept {
+    if (pid_ > 0) {
+        ::kill(pid_, signal);
+    }
+}
+
+std::size_t vesk_process::unread_output() const {
+    int bytes = 0;
+    if (held_fd_ < 0 || ::ioctl(held_fd_, FIONREAD, &bytes) != 0) {
+        throw std::runtime_error("no output pipe to inspect");
+    }
+    return static_cast<std::size_t>(bytes);
+}
+
+void vesk_process::close_output() noexcept {
+    if (held_fd_ >= 0) {
+        ::close(held_fd_);
+        held_fd_ = -1;
+    }
+}
+
+run_result vesk_process::wait() {
+    if (pid_ <= 0) {
+        throw std::runtime_error("vesk_process::wait: no child");
+    }
+    int wstatus = 0;
+    while (::waitpid(pid_, &wstatus, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error("waitpid failed");
+        }
+    }
+    pid_ = -1;
+    run_result result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    if (sink_ == output_sink::file) {
+        result.out = read_text(io_ / "stdout");
+    }
+    result.err = read_text(io_ / "stderr");
+    return result;
+}
+
+run_result run_vesk(const fs::path& io, const std::vector<std::string>& args,
+                    const std::string& input, const env_list& env, output_sink sink,
+                    std::optional<run_as> user) {
+    return vesk_process(io, args, input, env, sink, user).wait();
+}
+
+std::string context_of(const std::string& line) {
+    return nlohmann::json::parse(line).at("hookSpecificOutput").at("additionalContext");
+}
+
+std::vector<printed_message> printed_messages(const std::string& out) {
+    std::vector<printed_message> messages;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        auto json = nlohmann::json::parse(out.substr(start, end - start), nullptr, false);
+        if (!json.is_object() || !json.contains("hookSpecificOutput")) {
+            continue;
+        }
+        const std::string context = json["hookSpecificOutput"].value("additionalContext", "");
+        constexpr std::string_view open = "<message from=\"";
+        constexpr std::string_view close = "</message>";
+        for (std::size_t pos = 0; (pos = context.find(open, pos)) != std::string::npos;) {
+            pos += open.size();
+            auto sender_end = context.find("\">", pos);
+            auto body_end = context.find(close, sender_end);
+            if (sender_end == std::string::npos || body_end == std::string::npos) {
+                break;
+            }
+            messages.push_back({unescape(std::string_view(context).substr(pos, sender_end - pos)),
+                                unescape(std::string_view(context).substr(
+                                    sender_end + 2, body_end - sender_end - 2))});
+            pos = body_end + close.size();
+        }
+    }
+    return messages;
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root,
+                                            const std::vector<fs::path>& skip) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (std::find(skip.begin(), skip.end(), it->path()) != skip.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->path().filename() == ".session-cache") {
+            continue;
+        }
+        auto rel = fs::relative(it->path(), root).string();
+        files[rel] = it->is_directory() ? "<dir>" : read_text(it->path());
+    }
+    return files;
+}
+
+} // namespace vesk_test

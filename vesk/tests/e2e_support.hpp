@@ -1,0 +1,94 @@
+// Helpers for the tests that run the built vesk as a child process: starting it with its stdin,
+// stdout and stderr in files (no pipes to drain, so no deadlock however much it writes), waiting
+// for or killing it, reading the messages out of a hook's output line, and snapshotting a tree.
+// Failures to start or wait throw std::runtime_error.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace vesk_test {
+
+// The vesk executable under test.
+const char* vesk_exe() noexcept;
+
+using env_list = std::vector<std::pair<std::string, std::string>>;
+
+struct run_result {
+    int status = -1; // exit status, -1 when killed by a signal
+    int signal = 0;  // the signal that ended the child, 0 when it exited
+    std::string out;
+    std::string err;
+};
+
+enum class output_sink {
+    file,
+    closed_pipe, // a host that has gone away: every write fails
+    held_pipe,   // a host that stopped reading: writes block once the pipe is full
+};
+
+// Who the child runs as; by default the test's own user. Switching needs root.
+struct run_as {
+    uid_t uid;
+    gid_t gid;
+};
+
+// A started vesk. `io` is a directory owned by this run: stdin, stdout and stderr are files in
+// it. The variables the tool reads (HOME, USERPROFILE, ZOP_HOME, VESK_SESSION_ID) are removed
+// from the inherited environment and set only from `env`.
+class vesk_process {
+public:
+    vesk_process(const std::filesystem::path& io, const std::vector<std::string>& args,
+                 const std::string& input, const env_list& env,
+                 output_sink sink = output_sink::file, std::optional<run_as> user = {});
+    vesk_process(const vesk_process&) = delete;
+    vesk_process& operator=(const vesk_process&) = delete;
+    // Kills and reaps a child that was never waited for.
+    ~vesk_process() noexcept;
+
+    pid_t pid() const noexcept { return pid_; }
+    void kill(int signal) noexcept;
+    // For held_pipe: how many bytes the child has written that nobody read yet.
+    std::size_t unread_output() const;
+    // For held_pipe: the host goes away at last, so a blocked write fails.
+    void close_output() noexcept;
+    // Waits for the child to end and reads what it wrote.
+    run_result wait();
+
+private:
+    std::filesystem::path io_;
+    output_sink sink_;
+    pid_t pid_ = -1;
+    int held_fd_ = -1;
+};
+
+run_result run_vesk(const std::filesystem::path& io, const std::vector<std::string>& args,
+                    const std::string& input, const env_list& env,
+                    output_sink sink = output_sink::file, std::optional<run_as> user = {});
+
+struct printed_message {
+    std::string sender;
+    std::string body;
+    bool operator==(const printed_message&) const = default;
+};
+
+// The additionalContext of one hook output line.
+std::string context_of(const std::string& line);
+
+// Every message of every complete, well-formed output line in `out`, unescaped, in print order.
+// A line that is cut short (a child killed mid-write) or not JSON is skipped, as the host would.
+std::vector<printed_message> printed_messages(const std::string& out);
+
+// Every path below `root` with its content ("<dir>" for directories). The paths in `skip` are
+// left out with everything below them, and so is the session cache, which a lookup may
+// legitimately write.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root,
+                                            const std::vector<std::filesystem::path>& skip);
+
+} // namespace vesk_test
