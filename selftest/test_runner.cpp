@@ -72,6 +72,9 @@ TEST_F(Runner, SelectsCasesByFilterExactNameAndSkip) {
         {{"--exact", "idle"}, {}},
         {{"nothing-is-called-this"}, {}},
         {{"--skip", "hook_check", "--skip", "idle"}, {"session_cache_populated_on_lookup"}},
+        // --skip takes one pattern; the next word is a filter again.
+        {{"--skip", "idle", "hook_check"},
+         {"hook_check_drains_pending_message", "hook_check_no_messages_returns_empty"}},
     };
     for (const auto& c : cases) {
         const SuiteRun r = selftest(c.args);

@@ -281,11 +281,15 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
                  "Runs every case whose name contains a FILTER (all with none) against\n  " +
                      tool_path().string(),
                  "hook_chain"};
+    app.footer("Exit status: 0 when every selected case passed (also when none was selected), 1 "
+               "when a case failed, 2 on a usage error, 130 when interrupted.");
     app.set_version_flag("--version", std::string("hook_chain ") + HOOK_CHAIN_VERSION);
     app.add_option("FILTER", options.filters, "Run only cases whose name contains FILTER");
     app.add_flag("--exact", options.exact, "Filters and --skip match whole case names");
+    // One pattern per --skip, so that `--skip idle check` still filters on "check".
     app.add_option("--skip", options.skip, "Skip cases whose name contains PATTERN (repeatable)")
-        ->type_name("PATTERN");
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
     app.add_flag("--list", options.list, "List the selected cases and exit");
     app.add_option("--test-threads", options.threads, "Cases run at once (default: cores)")
         ->check(CLI::PositiveNumber);
