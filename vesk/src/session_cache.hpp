@@ -24,6 +24,18 @@ bool perch_carries_session(const std::filesystem::path& perch, std::string_view 
 // not a string are dropped.
 std::optional<session_map> parse_session_cache(std::string_view text);
 
+// What the cache's text says about one session, found without building the map. Agrees with
+// parse_session_cache: `corrupt` when that would return std::nullopt, otherwise `agent` is the
+// session's entry in its map (the last of duplicate keys; none when that value is not a string).
+struct cache_lookup {
+    bool corrupt = false;
+    std::optional<std::string> agent;
+};
+cache_lookup lookup_session_cache(std::string_view text, std::string_view session);
+
+// Whether the text of an info.json names `session` as its session_id.
+bool info_carries_session(std::string_view info_text, std::string_view session);
+
 // The cache's text for a map: compact JSON, keys in order.
 std::string format_session_cache(const session_map& cache);
 

@@ -94,6 +94,18 @@ TEST_F(session_cache, unknown_session_drops_its_stale_entry_and_entries_of_remov
     EXPECT_EQ(cache_json(), nlohmann::json::parse(R"({"kept-session":"kept-agent"})"));
 }
 
+TEST_F(session_cache, scan_drops_entries_of_perches_that_lost_their_info_file) {
+    vesk_test::make_perch(data, "a-agent", "s-1");
+    auto emptied = vesk_test::make_perch(data, "b-agent", "s-2");
+    vesk_test::make_perch(data, "c-agent", "s-3");
+    std::filesystem::remove(emptied / "info.json");
+    // c-agent comes after the match in name order, so the scan never opens it.
+    vesk_test::write_text(cache_file(), R"({"s-2":"b-agent","s-3":"c-agent"})");
+
+    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "a-agent");
+    EXPECT_EQ(cache_json(), nlohmann::json::parse(R"({"s-1":"a-agent","s-3":"c-agent"})"));
+}
+
 TEST_F(session_cache, unknown_session_without_a_cache_writes_nothing) {
     vesk_test::make_perch(data, "some-agent", "s-1");
     EXPECT_EQ(vesk::find_agent(home, "nobody", warn), std::nullopt);
@@ -108,6 +120,89 @@ TEST_F(session_cache, perch_with_broken_info_is_not_a_match) {
     vesk_test::make_perch(data, "c-agent", "s-1");
 
     EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "c-agent");
+}
+
+// The one-entry lookup must say exactly what the parsed map says, for the tool's own compact
+// form (read by hand) and for everything the general parser has to handle.
+TEST(session_cache_lookup, agrees_with_the_parsed_map) {
+    struct row {
+        std::string text;
+        std::string session;
+    };
+    const std::vector<row> rows = {
+        {R"({"s-1":"a","s-2":"b"})", "s-1"},
+        {R"({"s-1":"a","s-2":"b"})", "s-2"},
+        {R"({"s-1":"a","s-2":"b"})", "s-3"},
+        {R"({"s-1":"a","s-1":"b"})", "s-1"}, // the last duplicate wins
+        {R"({"s-1":"a","s-1":7})", "s-1"},   // ... even when it is not a string
+        {R"({"s-1":7,"s-1":"b"})", "s-1"},
+        {R"({"s-1":{"s-1":"x"}})", "s-1"}, // nested values are not entries
+        {R"({"x":{"s-1":"nested"},"s-1":"top"})", "s-1"},
+        {R"({"x":["s-1","a"],"s-1":null})", "s-1"},
+        {R"({"s\u002d1":"a"})", "s-1"}, // escapes are decoded
+        {R"({"s-1":"a\"b"})", "s-1"},
+        {"{\"s\xc3\xa9\":\"\xc3\xa9t\xc3\xa9\"}", "s\xc3\xa9"}, // UTF-8 stays as it is
+        {"{\"s-1\":\"\xff\"}", "s-1"},                          // ... and broken UTF-8 is corrupt
+        {"{ \"s-1\" : \"a\" }\n", "s-1"},                       // whitespace is allowed
+        {"{}", "s-1"},
+        {"{ }", "s-1"},
+        {"", "s-1"},
+        {R"({"s-1":"a"} x)", "s-1"},
+        {R"({"s-1":"a",})", "s-1"},
+        {R"({"s-1":"a")", "s-1"},
+        {R"({"s-1")", "s-1"},
+        {R"(["s-1","a"])", "s-1"},
+        {R"("s-1")", "s-1"},
+        {"{\"s-1\":\"a\tb\"}", "s-1"}, // a raw control character is invalid
+        {R"({"":"empty-session"})", ""},
+    };
+    for (const auto& [text, session] : rows) {
+        SCOPED_TRACE(text + " / " + session);
+        const auto parsed = vesk::parse_session_cache(text);
+        const auto found = vesk::lookup_session_cache(text, session);
+        EXPECT_EQ(found.corrupt, !parsed.has_value());
+        std::optional<std::string> expected;
+        if (parsed) {
+            if (auto it = parsed->find(session); it != parsed->end()) {
+                expected = it->second;
+            }
+        }
+        EXPECT_EQ(found.agent, expected);
+    }
+}
+
+// The cheap rejection before the parse must never reject an info.json that does carry the
+// session, however its JSON spells it.
+TEST(session_cache_info, carries_the_session_only_as_its_session_id_value) {
+    struct row {
+        std::string text;
+        std::string session;
+        bool carries;
+    };
+    const std::vector<row> rows = {
+        {R"({"vesk_id":"a","session_id":"s-1"})", "s-1", true},
+        {R"({"vesk_id":"a", "session_id" : "s-1" })", "s-1", true},
+        {R"({"session_id":"s-10"})", "s-1", false},
+        {R"({"session_id":"s-1","session_id":"s-2"})", "s-1", false},
+        {R"({"vesk_id":"s-1","session_id":"s-2"})", "s-1", false}, // found, but not there
+        {R"({"session_id":"s\u002d1"})", "s-1", true},             // escaped in the file
+        {R"({"session_id":"s\/1"})", "s/1", true},
+        {R"({"session_id":"a\"b"})", "a\"b", true},
+        {R"({"session_id":"a"})", "a\"b", false},
+        {R"({"session_id":"a\\b"})", "a\\b", true},
+        {R"({"session_id":"a\\b"})", "a\\\\b", false},
+        {"{\"session_id\":\"\xc3\xa9\"}", "\xc3\xa9", true},
+        {R"({"session_id":"\u00e9"})", "\xc3\xa9", true},
+        {R"({"session_id":["s-1"]})", "s-1", false},
+        {R"({"session_id":"s-1")", "s-1", false},
+        {R"(["session_id","s-1"])", "s-1", false},
+        {R"({"session_id":""})", "", true},
+        {"", "", false},
+    };
+    for (const auto& [text, session, carries] : rows) {
+        SCOPED_TRACE(text + " / " + session);
+        EXPECT_EQ(vesk::info_carries_session(text, session), carries);
+    }
 }
 
 } // namespace
