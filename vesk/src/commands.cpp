@@ -116,6 +116,8 @@ void drain(const std::filesystem::path& perch, std::string_view event, int out_f
         }
         db.emplace(spool_file, spool::open_mode::existing);
         transaction.emplace(*db);
+        // Once per spool; harmless when it fails (the pending rows are found without it).
+        db->ensure_pending_index();
         const auto now = now_seconds();
         std::vector<std::int64_t> ids;
         for (auto& row : db->pending()) {
@@ -219,6 +221,8 @@ std::int64_t deliver(const data_home& home, std::string_view agent, std::string_
     }
     spool db(perch / spool_file_name, spool::open_mode::create);
     spool_transaction transaction(db);
+    // In this transaction, so that a new spool costs no extra commit.
+    db.ensure_pending_index();
     const auto id = db.insert(sender, body, now_seconds(), 0);
     // Raised before the row becomes visible and under the spool's write lock, which a hook-check
     // holds while it clears the marker: a committed row always has its marker, even if this

@@ -116,13 +116,40 @@ bool spool::has_table() {
     return query.step();
 }
 
+bool spool::has_pending_index() {
+    statement query(*this, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
+                           "name = 'messages_pending' AND tbl_name = 'messages'");
+    return query.step();
+}
+
+bool spool::ensure_pending_index() {
+    if (has_pending_index() || !has_table()) {
+        return true;
+    }
+    // A savepoint, so that a failed creation takes back only itself.
+    std::string sql = "SAVEPOINT pending_index; ";
+    sql += spool_pending_index;
+    sql += "; RELEASE pending_index";
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+        return true;
+    }
+    if (sqlite3_get_autocommit(db_) == 0) {
+        sqlite3_exec(db_, "ROLLBACK TO pending_index; RELEASE pending_index", nullptr, nullptr,
+                     nullptr);
+    } else {
+        // On a full disk or an I/O error SQLite may roll back the whole transaction; the
+        // caller still needs its write lock before it reads anything.
+        exec("BEGIN IMMEDIATE");
+    }
+    return false;
+}
+
 std::vector<spool_row> spool::pending() {
     std::vector<spool_row> rows;
     if (!has_table()) {
         return rows;
     }
-    statement query(*this, "SELECT id, from_id, body, created_at, ttl_seconds FROM messages "
-                           "WHERE delivered = 0 ORDER BY id");
+    statement query(*this, spool_pending_query);
     while (query.step()) {
         rows.push_back(
             {query.integer(0), query.text(1), query.text(2), query.integer(3), query.integer(4)});

@@ -25,6 +25,16 @@ inline constexpr std::string_view spool_schema = R"(CREATE TABLE IF NOT EXISTS m
             delivered INTEGER NOT NULL DEFAULT 0
         ))";
 
+// A drain reads only the pending rows; without this partial index it would read the whole
+// history to find them. Kept apart from the table's statement, which must stay as it is.
+inline constexpr std::string_view spool_pending_index =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0";
+
+// The pending rows in id order; its WHERE matches the index's, so SQLite can use it.
+inline constexpr std::string_view spool_pending_query =
+    "SELECT id, from_id, body, created_at, ttl_seconds FROM messages WHERE delivered = 0 "
+    "ORDER BY id";
+
 // Other writers hold the lock only for one insert; five seconds is ample and still bounded.
 inline constexpr int spool_busy_timeout_ms = 5000;
 
@@ -59,6 +69,12 @@ public:
     // Pending rows (delivered = 0) in id order.
     std::vector<spool_row> pending();
     void mark_delivered(std::span<const std::int64_t> ids);
+    // Creates the pending index when the spool has the table but not the index (a spool another
+    // writer created has only the table). Call inside a transaction, which it leaves open.
+    // Returns false when it cannot (a read-only file, a full disk): reads stay right without it,
+    // only slower. Throws spool_error only if the transaction, ended by SQLite on such a
+    // failure, cannot be begun again.
+    bool ensure_pending_index();
     // Inserts a pending row and returns its id.
     std::int64_t insert(std::string_view from_id, std::string_view body, std::int64_t created_at,
                         std::int64_t ttl_seconds);
@@ -67,6 +83,7 @@ private:
     friend class statement;
     [[noreturn]] void fail(std::string_view what, int rc) const;
     bool has_table();
+    bool has_pending_index();
 
     std::filesystem::path file_;
     sqlite3* db_ = nullptr;

@@ -233,6 +233,33 @@ TEST_F(commands, deliver_queues_the_body_without_its_final_line_feed) {
     EXPECT_EQ(rows[0].ttl_seconds, 0);
 }
 
+TEST_F(commands, spools_get_the_pending_index_from_deliver_and_from_check) {
+    vesk::deliver(home, "msg-agent", "test-sender", "hello");
+    EXPECT_TRUE(vesk_test::has_index(spool_file, "messages_pending"));
+
+    // A spool another writer made has the table only; the drain adds the index as it goes.
+    auto other = vesk_test::make_perch(data, "other-agent", "s-3");
+    vesk_test::seed_row(other / "spool.db", "friend", "from the old spool");
+    EXPECT_EQ(check_context(request(R"({"session_id":"s-3"})")),
+              "<vesk_messages><message from=\"friend\">from the old spool</message>"
+              "</vesk_messages>");
+    EXPECT_TRUE(vesk_test::has_index(other / "spool.db", "messages_pending"));
+    EXPECT_EQ(vesk_test::count_rows(other / "spool.db", 1), 1);
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(commands, check_drains_a_spool_that_cannot_take_the_index) {
+    vesk_test::seed_row(spool_file, "friend", "still delivered");
+    vesk_test::exec_sql(spool_file, "CREATE TABLE messages_pending (x)");
+
+    EXPECT_EQ(check_context(request()),
+              "<vesk_messages><message from=\"friend\">still delivered</message></vesk_messages>");
+    EXPECT_EQ(vesk_test::count_rows(spool_file, 0), 0);
+    EXPECT_EQ(vesk_test::count_rows(spool_file, 1), 1);
+    EXPECT_FALSE(exists(".has-messages"));
+    EXPECT_TRUE(warnings.empty());
+}
+
 TEST_F(commands, deliver_caps_the_body_size) {
     EXPECT_NO_THROW(
         vesk::deliver(home, "msg-agent", "s", std::string(vesk::max_body_bytes, 'a') + "\n"));

@@ -102,4 +102,48 @@ TEST_F(spool_test, uncommitted_transaction_rolls_back) {
     EXPECT_EQ(vesk_test::count_rows(file, 1), 1);
 }
 
+TEST_F(spool_test, pending_index_lets_the_drain_skip_the_delivered_rows) {
+    // Seeded the way another writer makes a spool: the table alone.
+    vesk_test::seed_row(file, "a", "pending");
+    const std::string query(vesk::spool_pending_query);
+    EXPECT_EQ(vesk_test::query_plan(file, query).find("messages_pending"), std::string::npos);
+
+    {
+        vesk::spool db(file, vesk::spool::open_mode::existing);
+        vesk::spool_transaction transaction(db);
+        EXPECT_TRUE(db.ensure_pending_index());
+        transaction.commit();
+    }
+    const auto plan = vesk_test::query_plan(file, query);
+    EXPECT_NE(plan.find("USING INDEX messages_pending"), std::string::npos) << plan;
+    // In id order straight from the index, with no sorting step.
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    // The table's own statement is untouched.
+    std::string expected(vesk::spool_schema);
+    expected.replace(expected.find("IF NOT EXISTS "), 14, "");
+    EXPECT_EQ(stored_schema(file), expected);
+    EXPECT_EQ(vesk::spool(file, vesk::spool::open_mode::existing).pending().size(), 1u);
+}
+
+TEST_F(spool_test, pending_index_that_cannot_be_created_leaves_the_transaction_working) {
+    vesk_test::seed_row(file, "a", "kept");
+    // Its name is taken, so CREATE INDEX fails inside the drain's transaction.
+    vesk_test::exec_sql(file, "CREATE TABLE messages_pending (x)");
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "rolled back");
+        vesk::spool db(file, vesk::spool::open_mode::existing);
+        vesk::spool_transaction transaction(db);
+        EXPECT_FALSE(db.ensure_pending_index());
+        auto rows = db.pending();
+        ASSERT_EQ(rows.size(), 1u);
+        const std::vector<std::int64_t> ids = {rows[0].id};
+        db.mark_delivered(ids);
+        if (commit) {
+            transaction.commit();
+        }
+        // Still one transaction: nothing was committed behind its back.
+        EXPECT_EQ(vesk_test::count_rows(file, 1), commit ? 1 : 0);
+    }
+}
+
 } // namespace

@@ -141,4 +141,37 @@ std::int64_t count_rows(const std::filesystem::path& spool_file, int delivered) 
     return count;
 }
 
+void exec_sql(const std::filesystem::path& spool_file, const std::string& sql) {
+    db_handle h(spool_file);
+    h.check(sqlite3_exec(h.db, sql.c_str(), nullptr, nullptr, nullptr));
+}
+
+std::string query_plan(const std::filesystem::path& spool_file, const std::string& sql) {
+    db_handle h(spool_file);
+    sqlite3_stmt* stmt = nullptr;
+    h.check(sqlite3_prepare_v2(h.db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr));
+    std::string plan;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+        plan += '\n';
+    }
+    sqlite3_finalize(stmt);
+    h.check(rc);
+    return plan;
+}
+
+bool has_index(const std::filesystem::path& spool_file, std::string_view name) {
+    db_handle h(spool_file);
+    sqlite3_stmt* stmt = nullptr;
+    h.check(sqlite3_prepare_v2(h.db,
+                               "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1", -1,
+                               &stmt, nullptr));
+    sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    h.check(rc);
+    return rc == SQLITE_ROW;
+}
+
 } // namespace vesk_test

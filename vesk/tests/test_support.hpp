@@ -43,4 +43,13 @@ void seed_rows(const std::filesystem::path& spool_file, std::string_view from,
 // SELECT COUNT(*) FROM messages WHERE delivered = <delivered>
 std::int64_t count_rows(const std::filesystem::path& spool_file, int delivered);
 
+// Runs raw SQL on the spool (a fixture another writer could have made).
+void exec_sql(const std::filesystem::path& spool_file, const std::string& sql);
+
+// The details of EXPLAIN QUERY PLAN for `sql`, one line per step.
+std::string query_plan(const std::filesystem::path& spool_file, const std::string& sql);
+
+// Whether the spool has an index of that name.
+bool has_index(const std::filesystem::path& spool_file, std::string_view name);
+
 } // namespace vesk_test
