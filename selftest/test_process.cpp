@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <thread>
 
 using namespace hook_chain;
@@ -122,11 +123,18 @@ TEST(Process, EnvironmentIsInheritedWithOverridesApplied) {
 TEST(Process, ChildStartsWithDefaultSignalHandling) {
     // The suite ignores SIGPIPE and blocks SIGINT and SIGTERM; none of that may reach the tool.
     // A shell cannot undo a signal ignored at its start, so it dies only if the default holds.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    std::signal(SIGPIPE, SIG_IGN);
     for (const char* signal : {"PIPE", "TERM", "INT"}) {
         const Completion done = run_process(
             Command{"/bin/sh", {"-c", std::string("kill -") + signal + " $$; exit 3"}, {}}, "");
         EXPECT_EQ(done.exit_code, -1) << signal;
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 TEST(Process, StartFailuresNameTheProgramAndStage) {

@@ -63,6 +63,9 @@ TEST_F(ToolRuns, ToolCommandCarriesNoSession) {
     Command deliver = tool_command(home.path());
     EXPECT_EQ(deliver.program, tool_path());
     EXPECT_TRUE(deliver.args.empty());
+    const std::string h = home.path().string();
+    EXPECT_EQ(deliver.env, (std::vector<std::pair<std::string, std::string>>{
+                               {"HOME", h}, {"USERPROFILE", h}, {"ZOP_HOME", h + "/.zop"}}));
     deliver.arg("deliver");
     run_tool(deliver, "Chain test message\n", {"deliver failed", "deliver failed"});
     std::string expected =

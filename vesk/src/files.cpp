@@ -19,29 +19,6 @@ namespace {
     throw std::system_error(err, std::generic_category(), std::string(what) + " " + file.string());
 }
 
-// Closes a descriptor when it leaves scope.
-class fd_guard {
-public:
-    explicit fd_guard(int fd) noexcept : fd_(fd) {}
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    ~fd_guard() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const noexcept { return fd_; }
-    // Closes now and reports the result, for writes whose failure may only show at close.
-    int close() noexcept {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {

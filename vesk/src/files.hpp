@@ -9,8 +9,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace vesk {
+
+// Closes a descriptor when it leaves scope.
+class fd_guard {
+public:
+    explicit fd_guard(int fd) noexcept : fd_(fd) {}
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+    ~fd_guard() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const noexcept { return fd_; }
+    // Closes now and reports the result, for writes whose failure may only show at close.
+    int close() noexcept {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
 
 // Creates an empty marker file, leaving an existing one as it is. Refuses to follow a symlink,
 // so a planted link cannot make the tool write outside its data home.

@@ -80,10 +80,7 @@ public:
             return false;
         }
         opened = true;
-        const struct closer {
-            int fd;
-            ~closer() { ::close(fd); }
-        } guard{fd};
+        const fd_guard guard(fd);
         std::string text;
         bool truncated = false;
         try {
