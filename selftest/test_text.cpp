@@ -63,6 +63,8 @@ TEST(XmlEscape, ProducesOnlyCharactersXmlAllows) {
     EXPECT_EQ(xml_escape("<a href=\"x\">&'</a>"),
               "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;");
     EXPECT_EQ(xml_escape(std::string_view("\x01\x1b[0m\t\n\r\0", 9)),
-              "\xEF\xBF\xBD\xEF\xBF\xBD[0m\t\n\r\xEF\xBF\xBD");
+              "\xEF\xBF\xBD\xEF\xBF\xBD[0m\t\n&#13;\xEF\xBF\xBD");
+    // In an attribute value a parser reads a literal tab or line feed as a space.
+    EXPECT_EQ(xml_escape_attribute("a\tb\nc\rd<"), "a&#9;b&#10;c&#13;d&lt;");
     EXPECT_EQ(xml_escape("\xFF\xEF\xBF\xBF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }

@@ -212,8 +212,9 @@ void write_junit(const std::string& file, const std::vector<Outcome>& outcomes, 
         }
         xml << ">\n";
         if (o.status == Status::failed)
-            xml << "      <failure message=\"" << xml_escape(clip(o.message, message_limit))
-                << "\">" << xml_escape(failure_details(o)) << "</failure>\n";
+            xml << "      <failure message=\""
+                << xml_escape_attribute(clip(o.message, message_limit)) << "\">"
+                << xml_escape(failure_details(o)) << "</failure>\n";
         else
             xml << "      <skipped message=\""
                 << (o.status == Status::ignored ? "ignored" : "interrupted") << "\"/>\n";

@@ -153,7 +153,12 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-std::string xml_escape(std::string_view text) {
+namespace {
+
+// `attribute`: also write tab and line feed as references, which a parser would otherwise turn
+// into spaces in an attribute value. A carriage return is always a reference: read literally it
+// becomes a line feed, in attributes and character data alike.
+std::string escape_for_xml(std::string_view text, bool attribute) {
     std::string out;
     out.reserve(text.size());
     const std::string valid = utf8_lossy(text);
@@ -175,8 +180,17 @@ std::string xml_escape(std::string_view text) {
         case '\'':
             out += "&apos;";
             break;
+        case '\r':
+            out += "&#13;";
+            break;
+        case '\t':
+            out += attribute ? "&#9;" : "\t";
+            break;
+        case '\n':
+            out += attribute ? "&#10;" : "\n";
+            break;
         default:
-            if (static_cast<std::uint8_t>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            if (static_cast<std::uint8_t>(c) < 0x20)
                 out += replacement;
             // U+FFFE and U+FFFF are not XML characters either.
             else if (valid.compare(i, 3, "\xEF\xBF\xBE") == 0 ||
@@ -188,6 +202,16 @@ std::string xml_escape(std::string_view text) {
         }
     }
     return out;
+}
+
+} // namespace
+
+std::string xml_escape(std::string_view text) {
+    return escape_for_xml(text, false);
+}
+
+std::string xml_escape_attribute(std::string_view text) {
+    return escape_for_xml(text, true);
 }
 
 } // namespace hook_chain

@@ -26,8 +26,12 @@ std::string clip(std::string_view text, std::size_t limit);
 // terminal shows exactly what the tool wrote and cannot be cut short or recoloured by it.
 std::string printable(std::string_view text);
 
-// Escapes text for XML 1.0 character data and attributes. Control characters that XML cannot
-// carry at all become U+FFFD, so the document stays well-formed whatever the tool printed.
+// Escapes text for XML 1.0 character data. Control characters that XML cannot carry at all
+// become U+FFFD, so the document stays well-formed whatever the tool printed; a parser gives
+// back every other character as it was.
 std::string xml_escape(std::string_view text);
+
+// The same for an attribute value, whose tabs and line feeds a parser would read as spaces.
+std::string xml_escape_attribute(std::string_view text);
 
 } // namespace hook_chain
