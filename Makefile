@@ -1,5 +1,5 @@
 # The front door. `make run` runs the suite against the bundled vesk; `make test` runs every test.
-PACKAGES       := cmake make g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev libgtest-dev python3
+PACKAGES       := cmake make g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev libexpat1-dev libgtest-dev python3
 BENCH_PACKAGES := hyperfine libbenchmark-dev
 JOBS           ?= $(shell nproc)
 BUILD          := build

@@ -1,12 +1,17 @@
 // Runs a build of the suite against one row of the fault catalogue (faults.tsv) and checks the
 // verdict: exactly the cases the row names failed, each with its expected message, the others
 // passed, the exit status and the last line agree, and the run left no sandbox and no process
-// behind.
+// behind. Which case ended how, and with what message, is read from the run's JUnit report, so
+// the printed report may change its layout freely. A row's message is matched against the
+// message as an XML parser gives it back: a character XML cannot carry (a control character
+// other than tab, line feed and carriage return, or a byte that is not UTF-8) reads as U+FFFD.
 //
 //   hook_chain_fault_check <table> <row> <suite> [<variant>]
 //
 // With <variant> the suite runs with HOOK_CHAIN_VARIANT set to it. Exits 0 when the verdict is
 // as the row says, 1 when it is not (printing why and the suite's report), 2 on a bad row.
+#include "junit_report.hpp"
+#include "leftovers.hpp"
 #include "support/process.hpp"
 
 #include <algorithm>
@@ -15,12 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -118,25 +121,6 @@ bool matches(std::string_view text, const std::string& pattern) {
     return true;
 }
 
-// Processes that still carry `tag` in their environment: anything the run left behind.
-std::vector<std::string> processes_tagged(const std::string& tag) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream environ(entry.path() / "environ", std::ios::binary);
-        std::ifstream stat(entry.path() / "stat");
-        const std::string env((std::istreambuf_iterator<char>(environ)), {});
-        std::string state;
-        std::getline(stat, state);
-        if (state.find(") Z ") == std::string::npos && env.find(tag) != std::string::npos)
-            found.push_back(pid + " " + state.substr(0, state.find(')') + 1));
-    }
-    return found;
-}
-
 class Verdict {
 public:
     void expect(bool condition, const std::string& what) {
@@ -150,50 +134,16 @@ private:
     std::vector<std::string> problems_;
 };
 
-struct Report {
-    std::map<std::string, std::vector<std::string>> marks; // case -> "ok" / "FAILED" lines seen
-    std::map<std::string, std::string> sections;           // failed case -> its failure section
-    std::string last_line;
-};
-
-Report parse_report(const std::string& out) {
-    Report report;
+// The last line of the printed report, which the suite promises to be its summary.
+std::string last_line_of(const std::string& out) {
+    std::string last;
     std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        for (const std::string word : {"ok     ", "FAILED "})
-            if (line.starts_with(word) && line.find(" (") != std::string::npos)
-                report.marks[line.substr(7, line.find(" (") - 7)].push_back(word.substr(0, 6));
+    for (std::string line; std::getline(lines, line);)
         if (!line.empty())
-            report.last_line = line;
-    }
+            last = line;
     if (!out.empty() && out.back() != '\n')
-        report.last_line += " (no line break at the end)";
-
-    // Sections follow each other in the report; the summary follows the last one.
-    std::vector<std::pair<std::size_t, std::string>> starts;
-    for (const auto& [name, seen] : report.marks) {
-        const std::string head = "\n---- " + name + " ----\n";
-        if (const auto at = out.find(head); at != std::string::npos)
-            starts.emplace_back(at + head.size(), name);
-    }
-    std::sort(starts.begin(), starts.end());
-    const auto summary = out.rfind("\nfinished in ");
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-        const auto begin = starts[i].first;
-        auto end = i + 1 < starts.size() ? out.rfind("\n---- ", starts[i + 1].first - 1)
-                                         : (summary == std::string::npos ? out.size() : summary);
-        report.sections[starts[i].second] = out.substr(begin, end - begin);
-    }
-    return report;
-}
-
-// The failure message at the head of a section: what comes before the place of the check, the
-// kept sandbox and the transcript of the tool runs.
-std::string message_of(const std::string& section) {
-    std::size_t end = section.size();
-    for (const char* next : {"\n  at ", "\n  sandbox kept at ", "\n  tool run "})
-        end = std::min(end, section.find(next));
-    return section.substr(0, end);
+        last += " (no line break at the end)";
+    return last;
 }
 
 int check_row(const Row& row, const fs::path& suite, const std::string& variant) {
@@ -212,8 +162,11 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
             c.set_env("HOOK_CHAIN_VARIANT", variant);
         return c;
     };
+    const fs::path junit_file = tmp / "report.xml";
+    std::vector<std::string> options = row.options;
+    options.insert(options.end(), {"--junit", junit_file.string()});
     const Completion listing = run_process(command({"--list"}), "", 60s);
-    const Completion run = run_process(command(row.options), "", 150s);
+    const Completion run = run_process(command(options), "", 150s);
 
     Verdict verdict;
     verdict.expect(listing.exit_code == 0 && !listing.out.empty(), "--list did not list cases");
@@ -223,18 +176,27 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
         expected_failures = {all_cases.begin(), all_cases.end()};
 
     verdict.expect(!run.timed_out, "the suite did not finish");
-    const Report report = parse_report(run.out);
+    selftest::junit_report report;
+    try {
+        report = selftest::read_junit(junit_file);
+    } catch (const selftest::junit_error& error) {
+        verdict.expect(false, error.what());
+    }
     std::set<std::string> failed;
     for (const auto& name : all_cases) {
-        const auto seen = report.marks.find(name);
-        const auto count = seen == report.marks.end() ? 0 : seen->second.size();
+        const auto count = std::count_if(report.cases.begin(), report.cases.end(),
+                                         [&](const auto& test) { return test.name == name; });
         verdict.expect(count == 1, name + " is reported " + std::to_string(count) + " times");
-        if (count == 1 && seen->second.front() == "FAILED")
-            failed.insert(name);
     }
-    for (const auto& [name, seen] : report.marks)
-        verdict.expect(std::find(all_cases.begin(), all_cases.end(), name) != all_cases.end(),
-                       "the report names a case the suite does not list: " + name);
+    for (const auto& test : report.cases) {
+        verdict.expect(std::find(all_cases.begin(), all_cases.end(), test.name) != all_cases.end(),
+                       "the report names a case the suite does not list: " + test.name);
+        verdict.expect(test.result != selftest::junit_result::error &&
+                           test.result != selftest::junit_result::skipped,
+                       test.name + " neither passed nor failed: " + test.message);
+        if (test.result == selftest::junit_result::failed)
+            failed.insert(test.name);
+    }
     for (const auto& name : row.failing)
         verdict.expect(name == "*" ||
                            std::find(all_cases.begin(), all_cases.end(), name) != all_cases.end(),
@@ -250,12 +212,10 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
         const std::string& expected =
             row.messages.size() == 1 ? row.messages.front() : row.messages.at(index);
         ++index;
-        const auto section = report.sections.find(name);
-        if (section == report.sections.end()) {
-            verdict.expect(!failed.contains(name), name + " has no failure section");
+        const auto* test = report.find(name);
+        if (test == nullptr || test->result != selftest::junit_result::failed)
             continue;
-        }
-        const std::string message = message_of(section->second);
+        const std::string& message = test->message;
         verdict.expect(matches(message, expected),
                        name + " failed with another message; expected \"" + expected + "\"");
         // A deliver that failed must show what it said, in the message and in its transcript.
@@ -266,7 +226,7 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
             if (const auto tail = first_line.find(": expected 0, got "); tail != std::string::npos)
                 first_line.erase(tail);
             verdict.expect(first_line.empty() ||
-                               section->second.find("    stderr:\n      | " + first_line + "\n") !=
+                               test->details.find("    stderr:\n      | " + first_line + "\n") !=
                                    std::string::npos,
                            name + ": the transcript does not show deliver's stderr");
         }
@@ -277,22 +237,15 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
                                                 ", expected " + std::to_string(status));
     const std::string last = "result: " + std::to_string(all_cases.size() - failed.size()) +
                              " passed, " + std::to_string(failed.size()) + " failed";
-    verdict.expect(report.last_line == last,
-                   "the last line is \"" + report.last_line + "\", expected \"" + last + "\"");
+    const std::string last_line = last_line_of(run.out);
+    verdict.expect(last_line == last,
+                   "the last line is \"" + last_line + "\", expected \"" + last + "\"");
     verdict.expect(run.err.empty(), "the suite wrote to its standard error: " + run.err);
 
-    for (const auto& entry : fs::directory_iterator(tmp))
-        verdict.expect(!entry.path().filename().string().starts_with("hook_chain-"),
-                       "sandbox left behind: " + entry.path().string());
-    // The suite kills a tool's process group when the tool exits; give the kernel a moment to
-    // deliver those signals before calling a process left behind.
-    std::vector<std::string> left = processes_tagged(tag);
-    for (int i = 0; i < 300 && !left.empty(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        left = processes_tagged(tag);
-    }
-    for (const auto& process : left)
-        verdict.expect(false, "process left running: " + process);
+    for (const auto& sandbox : selftest::sandboxes_left(tmp))
+        verdict.expect(false, "sandbox left behind: " + sandbox);
+    for (const pid_t process : selftest::processes_tagged_after_grace(tag))
+        verdict.expect(false, "process left running: " + selftest::process_text(process));
     fs::remove_all(tmp);
 
     if (verdict.ok()) {

@@ -1,16 +1,17 @@
 // Running a build of the suite as a child process, in a private TMPDIR, and reading its
-// report; the fixture fails a test that leaves a sandbox or a process behind.
+// reports: the JUnit file for which case ended how, the printed report for the rest. The
+// fixture fails a test that leaves a sandbox or a process behind.
 #pragma once
 
+#include "junit_report.hpp"
+#include "leftovers.hpp"
 #include "support/process.hpp"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
+#include <optional>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct SuiteRun {
     std::string out;
     std::string err;
     int status;
+    std::optional<junit_report> junit; // none when the run wrote no JUnit file
 
     std::string last_line() const {
         std::string text = out;
@@ -31,33 +33,24 @@ struct SuiteRun {
         return text.substr(text.rfind('\n') + 1);
     }
     bool says(std::string_view text) const { return out.find(text) != std::string::npos; }
-    std::vector<std::string> cases_marked(std::string_view word) const {
-        std::vector<std::string> names;
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);)
-            if (line.starts_with(word))
-                names.push_back(line.substr(7, line.find(" (") - 7));
-        std::sort(names.begin(), names.end());
-        return names;
+    // The cases that ended with `result`, sorted; a failure of the test when there is no report.
+    std::vector<std::string> cases(junit_result result) const {
+        if (!junit) {
+            ADD_FAILURE() << "the run wrote no JUnit report";
+            return {};
+        }
+        return junit->names(result);
     }
 };
 
-// Processes still carrying `tag` in their environment: anything the suite left running.
-inline std::vector<pid_t> processes_tagged(const std::string& tag) {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream environ(entry.path() / "environ", std::ios::binary);
-        std::ifstream stat(entry.path() / "stat");
-        std::string env((std::istreambuf_iterator<char>(environ)), {}), state;
-        std::getline(stat, state);
-        const bool zombie = state.find(") Z ") != std::string::npos;
-        if (!zombie && env.find(tag) != std::string::npos)
-            found.push_back(std::stoi(name));
+// Reads the JUnit report at `file`; a failure of the test when it is missing or malformed.
+inline std::optional<junit_report> junit_of(const fs::path& file) {
+    try {
+        return read_junit(file);
+    } catch (const junit_error& error) {
+        ADD_FAILURE() << error.what();
+        return std::nullopt;
     }
-    return found;
 }
 
 class SuiteRunTest : public ::testing::Test {
@@ -70,42 +63,38 @@ protected:
     }
     void TearDown() override {
         // Nothing may be left: no sandbox in the suite's TMPDIR, no process it started.
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(tmp))
-            if (entry.path().filename().string().starts_with("hook_chain-"))
-                left.push_back(entry.path());
-        EXPECT_EQ(left, std::vector<std::string>{});
-        std::vector<pid_t> running;
-        for (int i = 0; i < 300 && !(running = processes_tagged(tag)).empty(); ++i)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(running, std::vector<pid_t>{});
+        EXPECT_EQ(sandboxes_left(tmp), std::vector<std::string>{});
+        EXPECT_EQ(processes_tagged_after_grace(tag), std::vector<pid_t>{});
         fs::remove_all(tmp);
     }
 
+    // Runs `suite` with `args`, adding a --junit file in `tmp` when `args` name none.
     SuiteRun run(const std::string& suite, std::vector<std::string> args,
                  std::vector<std::pair<std::string, std::string>> env = {}) {
+        fs::path junit_file;
+        if (const auto at = std::find(args.begin(), args.end(), "--junit");
+            at != args.end() && at + 1 != args.end())
+            junit_file = *(at + 1);
+        else {
+            junit_file = tmp / ("report-" + std::to_string(++runs_) + ".xml");
+            args.insert(args.end(), {"--junit", junit_file.string()});
+        }
+        fs::remove(junit_file);
         Command command{suite, std::move(args), std::move(env)};
         command.set_env("TMPDIR", tmp.string())
             .set_env("HOOK_CHAIN_RUNNER_TAG", tmp.filename().string())
             .set_env("NO_COLOR", "1");
         const Completion done = run_process(command, "", 240s);
         EXPECT_FALSE(done.timed_out);
-        return {done.out, done.err, done.exit_code};
+        return {done.out, done.err, done.exit_code,
+                fs::exists(junit_file) ? junit_of(junit_file) : std::nullopt};
     }
 
     fs::path tmp;
     std::string tag;
-};
 
-// Parses `file` with a real XML parser.
-inline bool well_formed_xml(const fs::path& file) {
-    Command python{"/usr/bin/python3",
-                   {"-c", "import sys, xml.dom.minidom as m; m.parse(sys.argv[1])", file.string()},
-                   {}};
-    const Completion done = run_process(python, "");
-    if (done.exit_code != 0)
-        ADD_FAILURE() << done.err;
-    return done.exit_code == 0;
-}
+private:
+    int runs_ = 0;
+};
 
 } // namespace hook_chain::selftest

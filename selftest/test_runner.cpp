@@ -3,6 +3,7 @@
 // that a sandbox left behind is seen.
 #include "suite_run.hpp"
 #include "support/process.hpp"
+#include "support/runner.hpp"
 #include "support/sandbox.hpp"
 
 #include <algorithm>
@@ -14,8 +15,8 @@
 #include <unistd.h>
 
 using namespace hook_chain;
+using hook_chain::selftest::junit_result;
 using hook_chain::selftest::SuiteRun;
-using hook_chain::selftest::well_formed_xml;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -38,7 +39,7 @@ protected:
 
 TEST_F(Runner, ListsTheCasesSortedByName) {
     const SuiteRun r = selftest({"--list"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, exit_passed);
     std::string expected;
     for (const auto& name : all_cases)
         expected += name + "\n";
@@ -47,12 +48,12 @@ TEST_F(Runner, ListsTheCasesSortedByName) {
 
 TEST_F(Runner, AllCasesPassAgainstTheRealToolAndTheLastLineSaysSo) {
     const SuiteRun r = selftest({});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.cases_marked("ok"), all_cases);
+    EXPECT_EQ(r.status, exit_passed) << r.out;
+    EXPECT_EQ(r.cases(junit_result::passed), all_cases);
     EXPECT_EQ(r.last_line(), "result: 7 passed, 0 failed");
 
     const SuiteRun repeated = selftest({"--repeat", "3", "--test-threads", "3", "--shuffle"});
-    EXPECT_EQ(repeated.status, 0) << repeated.out;
+    EXPECT_EQ(repeated.status, exit_passed) << repeated.out;
     EXPECT_TRUE(repeated.says("shuffling with --seed "));
     EXPECT_EQ(repeated.last_line(), "result: 21 passed, 0 failed");
 }
@@ -78,25 +79,26 @@ TEST_F(Runner, SelectsCasesByFilterExactNameAndSkip) {
     };
     for (const auto& c : cases) {
         const SuiteRun r = selftest(c.args);
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.cases_marked("ok"), c.run) << c.args.front();
+        EXPECT_EQ(r.status, exit_passed) << r.out;
+        EXPECT_EQ(r.cases(junit_result::passed), c.run) << c.args.front();
         EXPECT_EQ(r.last_line(), "result: " + std::to_string(c.run.size()) + " passed, 0 failed");
     }
 }
 
 TEST_F(Runner, OneFailingCaseDoesNotStopTheOthers) {
     const SuiteRun r = selftest({}, "check-exits-1");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.cases_marked("ok"), (std::vector<std::string>{"hook_idle_leaves_messages_for_poll",
-                                                              "hook_idle_sets_idle_ready"}));
-    EXPECT_EQ(r.cases_marked("FAILED").size(), 5u);
+    EXPECT_EQ(r.status, exit_failed);
+    EXPECT_EQ(r.cases(junit_result::passed),
+              (std::vector<std::string>{"hook_idle_leaves_messages_for_poll",
+                                        "hook_idle_sets_idle_ready"}));
+    EXPECT_EQ(r.cases(junit_result::failed).size(), 5u);
     EXPECT_TRUE(r.says("hook-check should always exit 0: expected 0, got 1"));
     EXPECT_EQ(r.last_line(), "result: 2 passed, 5 failed");
 }
 
 TEST_F(Runner, FailureReportCarriesTheTranscriptOfEachToolRun) {
     const SuiteRun r = selftest({"--exact", "full_hook_chain_deliver_check_idle"}, "garbage-fails");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, exit_failed);
     EXPECT_TRUE(r.says("---- full_hook_chain_deliver_check_idle ----\n"
                        "deliver should exit 0, stderr: second stream \\x00 nul\n"
                        ": expected 0, got 1\n  at tests/hook_chain.cpp:"))
@@ -112,7 +114,7 @@ TEST_F(Runner, FailureReportCarriesTheTranscriptOfEachToolRun) {
 
 TEST_F(Runner, TranscriptsStayShortWhateverTheToolPrints) {
     const SuiteRun r = selftest({}, "floods-and-fails");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, exit_failed);
     EXPECT_TRUE(r.says("more bytes cut]"));
     // Seven cases and 200 KB on each stream of each run; the report keeps a few KiB of each
     // stream and of each message.
@@ -121,20 +123,34 @@ TEST_F(Runner, TranscriptsStayShortWhateverTheToolPrints) {
 
 TEST_F(Runner, JUnitReportIsWellFormedWhateverTheToolPrints) {
     const fs::path passing = tmp / "passing.xml", failing = tmp / "failing.xml";
-    EXPECT_EQ(selftest({"--junit", passing.string()}).status, 0);
-    EXPECT_EQ(selftest({"--junit", failing.string()}, "garbage-fails").status, 1);
-    ASSERT_TRUE(well_formed_xml(passing));
-    ASSERT_TRUE(well_formed_xml(failing));
+    const SuiteRun passed = selftest({"--junit", passing.string()});
+    EXPECT_EQ(passed.status, exit_passed);
+    ASSERT_TRUE(passed.junit);
+    EXPECT_EQ(passed.cases(junit_result::passed), all_cases);
+
+    const SuiteRun failed = selftest({"--junit", failing.string()}, "garbage-fails");
+    EXPECT_EQ(failed.status, exit_failed);
+    ASSERT_TRUE(failed.junit);
+    EXPECT_EQ(failed.cases(junit_result::failed), all_cases);
     const std::string xml = read_text_file(failing);
     EXPECT_NE(xml.find(R"(tests="7" failures="7")"), std::string::npos);
     EXPECT_NE(xml.find("&lt;x a=&quot;1&quot;&gt;&amp;amp;"), std::string::npos);
-    EXPECT_EQ(read_text_file(passing).find("<failure"), std::string::npos);
+    // A parser gives the message back whole, its line feed too; only what XML cannot carry
+    // (here a NUL) reads as U+FFFD.
+    const auto* chain = failed.junit->find("full_hook_chain_deliver_check_idle");
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->message, "deliver should exit 0, stderr: second stream \xEF\xBF\xBD nul\n"
+                              ": expected 0, got 1");
+    EXPECT_TRUE(chain->details.starts_with(chain->message + "\n  at tests/hook_chain.cpp:"))
+        << chain->details;
+    EXPECT_NE(chain->details.find("\xEF\xBF\xBD ]]> <x a=\"1\">&amp; \r\n"), std::string::npos)
+        << chain->details;
 }
 
 TEST_F(Runner, ToolThatNeverExitsFailsAtTheTimeout) {
     const SuiteRun r =
         selftest({"--timeout", "1", "--exact", "hook_idle_sets_idle_ready"}, "never-exits");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, exit_failed);
     EXPECT_TRUE(r.says("hook_chain_variant_tool hook-idle did not exit within 1 s; its process "
                        "group was killed ("))
         << r.out;
@@ -143,7 +159,7 @@ TEST_F(Runner, ToolThatNeverExitsFailsAtTheTimeout) {
 
 TEST_F(Runner, ToolThatCannotStartFailsEveryCaseWithTheSpawnText) {
     const SuiteRun missing = run(MISSING_TOOL_SUITE, {});
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, exit_failed);
     EXPECT_EQ(missing.last_line(), "result: 0 passed, 7 failed");
     const std::string reason =
         std::string("cannot start ") + MISSING_TOOL_PATH + ": No such file or directory";
@@ -153,7 +169,7 @@ TEST_F(Runner, ToolThatCannotStartFailsEveryCaseWithTheSpawnText) {
 
     const SuiteRun unexecutable =
         run(UNEXECUTABLE_TOOL_SUITE, {"--exact", "hook_idle_sets_idle_ready"});
-    EXPECT_EQ(unexecutable.status, 1);
+    EXPECT_EQ(unexecutable.status, exit_failed);
     EXPECT_TRUE(unexecutable.says("failed to spawn hook-idle: cannot start ")) << unexecutable.out;
     EXPECT_TRUE(unexecutable.says("Permission denied"));
 }
@@ -164,21 +180,21 @@ TEST_F(Runner, UsageErrorsExitTwoAndHelpAndVersionExitZero) {
                                                  {"--repeat", "x"},
                                                  {"--timeout", "-1"},
                                                  {"--timeout", "1e300"}})
-        EXPECT_EQ(selftest(args).status, 2) << args.front();
+        EXPECT_EQ(selftest(args).status, exit_usage) << args.front();
     const SuiteRun help = selftest({"--help"});
-    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.status, exit_passed);
     for (const auto* option : {"--exact", "--skip", "--list", "--test-threads", "--timeout",
                                "--junit", "--keep", "--repeat", "--shuffle", "--seed"})
         EXPECT_TRUE(help.says(option)) << option;
     const SuiteRun version = selftest({"--version"});
-    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.status, exit_passed);
     EXPECT_TRUE(version.out.starts_with("hook_chain "));
 }
 
 TEST_F(Runner, KeepLeavesFailedSandboxesForInspection) {
     const SuiteRun r =
         selftest({"--keep", "--exact", "hook_check_clears_idle_ready"}, "check-exits-1");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, exit_failed);
     const auto at = r.out.find("sandbox kept at ");
     ASSERT_NE(at, std::string::npos) << r.out;
     const fs::path kept = r.out.substr(at + 16, r.out.find('\n', at) - at - 16);
@@ -194,10 +210,37 @@ TEST_F(Runner, InterruptKillsToolsRemovesSandboxesAndReportsPartially) {
                 {{"HOOK_CHAIN_VARIANT", "interrupts-suite"},
                  {"INTERRUPT_ONCE_DIR", (tmp / "once").string()},
                  {"INTERRUPT_SIGNAL", signal}});
-        EXPECT_EQ(r.status, 130) << r.out;
+        EXPECT_EQ(r.status, exit_interrupted) << r.out;
         EXPECT_TRUE(r.says("\ninterrupted: ")) << r.out;
         EXPECT_TRUE(r.last_line().starts_with("result: ")) << r.out;
-        EXPECT_TRUE(well_formed_xml(junit));
+        EXPECT_TRUE(r.junit) << "no readable JUnit report";
         fs::remove_all(tmp / "once");
     }
+}
+
+TEST_F(Runner, RegistryFlagsTurnEachResultAround) {
+    // should_fail inverts the result and says why when the case passed; ignored never runs it.
+    const SuiteRun all = run(FLAGGED_SUITE, {});
+    EXPECT_EQ(all.status, exit_failed) << all.out;
+    ASSERT_TRUE(all.junit);
+    EXPECT_EQ(all.cases(junit_result::passed),
+              (std::vector<std::string>{"passes", "should_fail_fails"}));
+    EXPECT_EQ(all.cases(junit_result::failed),
+              (std::vector<std::string>{"fails", "should_fail_passes"}));
+    EXPECT_EQ(all.cases(junit_result::skipped), std::vector<std::string>{"ignored"});
+    EXPECT_EQ(all.junit->find("fails")->message, "fails fails");
+    EXPECT_EQ(all.junit->find("should_fail_passes")->message,
+              "case passed but was expected to fail");
+    EXPECT_EQ(all.junit->find("ignored")->message, "ignored");
+    EXPECT_EQ(all.last_line(), "result: 2 passed, 2 failed");
+
+    // The status follows the flagged results, not the raw ones.
+    const struct {
+        std::string name;
+        int status;
+    } alone[] = {{"should_fail_fails", exit_passed},
+                 {"should_fail_passes", exit_failed},
+                 {"ignored", exit_passed}};
+    for (const auto& c : alone)
+        EXPECT_EQ(run(FLAGGED_SUITE, {"--exact", c.name}).status, c.status) << c.name;
 }

@@ -1,6 +1,7 @@
 // The suite under load, faults and interrupts: it never hangs, leaks or leaves anything behind.
 #include "suite_run.hpp"
 #include "support/process.hpp"
+#include "support/runner.hpp"
 
 #include <csignal>
 #include <fcntl.h>
@@ -51,7 +52,7 @@ protected:
 
 TEST_F(Stress, TwoHundredRepeatsOnAllThreadsPassAndLeaveNothing) {
     const SuiteRun r = suite({"--repeat", "200"}, "");
-    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    EXPECT_EQ(r.status, exit_passed) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
     EXPECT_EQ(r.last_line(), "result: 1400 passed, 0 failed");
 }
 
@@ -90,18 +91,18 @@ TEST_F(Stress, ToolThatLeavesABackgroundChildEndsWithItsRun) {
     // The stray process holds the pipes for a minute; a run that waited for it would hit the
     // ten-second limit and fail.
     const SuiteRun r = suite({"--timeout", "10"}, "leaves-background-child");
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, exit_passed) << r.out;
     EXPECT_EQ(r.last_line(), "result: 7 passed, 0 failed");
 }
 
 TEST_F(Stress, HundredMegabytesOnEachStreamAreReadWholeAndReportedShort) {
     const SuiteRun r = suite({"--exact", "hook_check_no_messages_returns_empty"}, "floods-100mb");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, exit_failed);
     // The message carries the whole output: all of it but the 8 KiB shown is noted as cut.
     const std::string message = "hook-check with no messages should produce empty stdout, got: ";
     EXPECT_TRUE(r.says(message + "ooo"));
-    EXPECT_TRUE(r.says("[... " + std::to_string(message.size() + (100 << 20) - 8192) +
-                       " more bytes cut]"));
+    EXPECT_TRUE(
+        r.says("[... " + std::to_string(message.size() + (100 << 20) - 8192) + " more bytes cut]"));
     EXPECT_TRUE(r.says("[... " + std::to_string((100 << 20) - 4096) + " more bytes cut]"));
     EXPECT_LT(r.out.size(), 64u * 1024);
 }
@@ -148,11 +149,10 @@ TEST_F(Stress, InterruptAtRandomMomentsLeavesNothingAndReportsPartially) {
 
         std::ifstream in(output);
         const std::string report((std::istreambuf_iterator<char>(in)), {});
-        const SuiteRun r{report, "", WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-        EXPECT_EQ(r.status, 130) << "round " << round << "\n" << report;
+        const SuiteRun r{report, "", WIFEXITED(status) ? WEXITSTATUS(status) : -1, junit_of(junit)};
+        EXPECT_EQ(r.status, exit_interrupted) << "round " << round << "\n" << report;
         EXPECT_TRUE(r.says("\ninterrupted: ")) << report;
         EXPECT_TRUE(r.last_line().starts_with("result: ")) << report;
-        EXPECT_EQ(r.cases_marked("FAILED"), std::vector<std::string>{}) << report;
-        EXPECT_TRUE(well_formed_xml(junit));
+        EXPECT_EQ(r.cases(junit_result::failed), std::vector<std::string>{}) << report;
     }
 }

@@ -1,0 +1,36 @@
+// A suite of five cases that run no tool, one for each way the registry's flags can meet a
+// case's result, so that the runner's handling of the flags is seen from outside.
+#include "support/check.hpp"
+#include "support/runner.hpp"
+
+#include <array>
+
+namespace {
+
+using hook_chain::CaseFlags;
+using hook_chain::TestCase;
+
+void passes() {}
+
+void fails() {
+    hook_chain::check(false, "fails fails");
+}
+
+// Run only when the runner ignores the flag: a failure with a message that says so.
+void never_runs() {
+    hook_chain::check(false, "an ignored case was run");
+}
+
+constexpr std::array cases{
+    TestCase{"fails", fails},
+    TestCase{"ignored", never_runs, CaseFlags{.ignored = true}},
+    TestCase{"passes", passes},
+    TestCase{"should_fail_fails", fails, CaseFlags{.should_fail = true}},
+    TestCase{"should_fail_passes", passes, CaseFlags{.should_fail = true}},
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return hook_chain::run_suite(cases, argc, argv);
+}
