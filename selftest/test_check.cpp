@@ -1,6 +1,9 @@
 #include "support/check.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <limits>
+#include <string>
 
 using namespace hook_chain;
 
@@ -29,6 +32,20 @@ TEST(Checks, MessagesHaveTheDocumentedForms) {
               "assertion failed: expected \"ab\", got \"a\\\"b\"");
 }
 
+TEST(Checks, EqualityComparesIntegersOfAnyTwoTypesByValue) {
+    EXPECT_NO_THROW(check_eq(std::int64_t{1}, 1, "x"));
+    EXPECT_NO_THROW(check_eq(std::size_t{0}, 0));
+    EXPECT_NO_THROW(check_eq(std::uint16_t{200}, 200L));
+    // Converted to one type, -1 would equal the largest unsigned value.
+    EXPECT_EQ(failure_text([] { check_eq(-1, std::numeric_limits<std::size_t>::max()); }),
+              "assertion failed: expected 18446744073709551615, got -1");
+    EXPECT_EQ(failure_text([] { check_eq(std::numeric_limits<std::uint64_t>::max(), -1, "n"); }),
+              "n: expected -1, got 18446744073709551615");
+    EXPECT_NO_THROW(check_eq(std::string("ab"), "ab"));
+    EXPECT_EQ(failure_text([] { check_eq(std::string_view("a"), std::string("b")); }),
+              "assertion failed: expected \"b\", got \"a\"");
+}
+
 TEST(Checks, PassingChecksDoNothingAndFailuresKnowTheirPlace) {
     EXPECT_NO_THROW(check(true, "x"));
     EXPECT_NO_THROW(check_assertion(true, "x"));
@@ -36,6 +53,7 @@ TEST(Checks, PassingChecksDoNothingAndFailuresKnowTheirPlace) {
     const int line = __LINE__ + 2;
     try {
         check(false, "x");
+        FAIL() << "check(false) returned";
     } catch (const check_failure& failure) {
         EXPECT_EQ(failure.where().line(), static_cast<unsigned>(line));
         EXPECT_NE(std::string(failure.where().file_name()).find("test_check.cpp"),

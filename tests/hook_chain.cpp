@@ -46,10 +46,9 @@ void hook_check_drains_pending_message() {
           ".has-messages sentinel should be cleared after hook-check drain");
 
     const SpoolConnection db = open_spool(perch / "spool.db");
-    check_eq(count_delivered(db.get()), std::int64_t{1},
+    check_eq(count_delivered(db.get()), 1,
              "spool message should be marked delivered after hook-check");
-    check_eq(count_pending(db.get()), std::int64_t{0},
-             "no pending messages should remain after hook-check");
+    check_eq(count_pending(db.get()), 0, "no pending messages should remain after hook-check");
 }
 
 // hook-check removes an idle marker it did not write: the agent is busy again.
@@ -86,7 +85,7 @@ void hook_idle_leaves_messages_for_poll() {
     check(r.stdout_text.empty(),
           "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " +
               r.stdout_text);
-    check_eq(count_msg_entries(perch / "inbox"), std::size_t{1},
+    check_eq(count_msg_entries(perch / "inbox"), 1,
              "inbox message should remain for poll to deliver");
     check(marker_exists(perch / ".idle-ready"),
           ".idle-ready should be set after hook-idle completes");

@@ -23,6 +23,10 @@ std::string show(std::int64_t value) {
     return std::to_string(value);
 }
 
+std::string show(std::uint64_t value) {
+    return std::to_string(value);
+}
+
 std::string show(std::string_view value) {
     std::string quoted = "\"";
     for (char c : value) {

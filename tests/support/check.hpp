@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace hook_chain {
 
@@ -38,23 +40,44 @@ void check_assertion(bool condition, std::string_view condition_text,
 
 // The form in which an equality check prints a value.
 std::string show(std::int64_t value);
+std::string show(std::uint64_t value);
 std::string show(std::string_view value);
 
-// Equality check: on failure the text is "<message>: expected <e>, got <a>", or
-// "assertion failed: expected <e>, got <a>" without a message.
+// Integer types that std::cmp_equal compares by value; bool and the character types are not.
 template <typename T>
-requires std::integral<T> || std::convertible_to<T, std::string_view>
-void check_eq(const T& actual, const T& expected, std::string_view message = {},
-              std::source_location where = std::source_location::current()) {
-    if (actual == expected)
-        return;
+concept integer =
+    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+    !std::same_as<T, signed char> && !std::same_as<T, unsigned char> && !std::same_as<T, wchar_t> &&
+    !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
+
+// Equality check: on failure the text is "<message>: expected <e>, got <a>", or
+// "assertion failed: expected <e>, got <a>" without a message. Integers of any two types
+// compare by value, so -1 never equals an unsigned maximum.
+template <typename A, typename E>
+requires(integer<A>&& integer<E>) ||
+    (std::convertible_to<const A&, std::string_view> &&
+     std::convertible_to<const E&,
+                         std::string_view>)void check_eq(const A& actual, const E& expected,
+                                                         std::string_view message = {},
+                                                         std::source_location where =
+                                                             std::source_location::current()) {
     std::string text = message.empty() ? std::string("assertion failed") : std::string(message);
-    if constexpr (std::integral<T>)
-        text += ": expected " + show(static_cast<std::int64_t>(expected)) + ", got " +
-                show(static_cast<std::int64_t>(actual));
-    else
+    if constexpr (integer<A>) {
+        if (std::cmp_equal(actual, expected))
+            return;
+        auto shown = [](auto value) {
+            if constexpr (std::is_signed_v<decltype(value)>)
+                return show(static_cast<std::int64_t>(value));
+            else
+                return show(static_cast<std::uint64_t>(value));
+        };
+        text += ": expected " + shown(expected) + ", got " + shown(actual);
+    } else {
+        if (std::string_view(actual) == std::string_view(expected))
+            return;
         text += ": expected " + show(std::string_view(expected)) + ", got " +
                 show(std::string_view(actual));
+    }
     fail(std::move(text), where);
 }
 
