@@ -44,8 +44,10 @@ TEST(InboxCount, CountsExactlyTheMsgExtension) {
     for (const auto& c : cases)
         write_file(home.path() / c.name, "x");
     fs::create_directory(home.path() / "d.msg"); // any kind of entry counts
-    // 3 counting files, 1 directory; .claude (made by setup_home) does not count.
-    EXPECT_EQ(count_msg_entries(home.path()), 4u);
+    // Only the name is read: a link that leads nowhere counts too.
+    fs::create_symlink(home.path() / "nowhere", home.path() / "g.msg");
+    // 3 counting files, 1 directory, 1 link; .claude (made by setup_home) does not count.
+    EXPECT_EQ(count_msg_entries(home.path()), 5u);
 }
 
 TEST(InboxCount, MissingInboxIsAnError) {

@@ -40,7 +40,8 @@ std::size_t count_msg_entries(const fs::path& inbox) {
     if (error)
         throw std::system_error(error, "cannot list " + inbox.string());
     std::size_t count = 0;
-    // An entry that cannot be read ends the listing rather than the case.
+    // After a failed read the stream cannot move past the failure, so the entries it holds are
+    // skipped together with the rest of the listing; the case goes on with what was counted.
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
         if (has_msg_extension(it->path().filename().native()))
             ++count;

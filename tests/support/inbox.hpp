@@ -24,7 +24,9 @@ std::filesystem::path write_inbox_message(const std::filesystem::path& inbox,
 // and "msg" has no extension.
 bool has_msg_extension(std::string_view name);
 
-// Entries of `inbox` whose name has the "msg" extension, of any kind; unreadable ones skipped.
+// Entries of `inbox` whose name has the "msg" extension, of any kind. Only names are read, so
+// no single entry can fail to be read; an error of the listing itself ends the count there, as
+// the directory stream cannot be read past it.
 std::size_t count_msg_entries(const std::filesystem::path& inbox);
 
 } // namespace hook_chain
