@@ -13,6 +13,7 @@
 #include "junit_report.hpp"
 #include "leftovers.hpp"
 #include "support/process.hpp"
+#include "support/runner.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -232,7 +233,7 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
         }
     }
 
-    const int status = expected_failures.empty() ? 0 : 1;
+    const int status = expected_failures.empty() ? exit_passed : exit_failed;
     verdict.expect(run.exit_code == status, "the suite exited " + std::to_string(run.exit_code) +
                                                 ", expected " + std::to_string(status));
     const std::string last = "result: " + std::to_string(all_cases.size() - failed.size()) +

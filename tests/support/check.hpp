@@ -25,11 +25,9 @@ private:
     std::source_location where_;
 };
 
-// Aborts the case with `message`.
 [[noreturn]] void fail(std::string message,
                        std::source_location where = std::source_location::current());
 
-// Condition check: aborts with `message` when `condition` is false.
 void check(bool condition, std::string_view message,
            std::source_location where = std::source_location::current());
 

@@ -23,7 +23,6 @@ struct TestCase {
     CaseFlags flags{};
 };
 
-// Exit statuses of the suite.
 inline constexpr int exit_passed = 0;
 inline constexpr int exit_failed = 1;
 inline constexpr int exit_usage = 2;
