@@ -20,7 +20,7 @@ std::string failure_text(auto&& body) {
 
 } // namespace
 
-TEST(Checks, MessagesHaveTheDocumentedForms) {
+TEST(checks, messages_have_the_documented_forms) {
     EXPECT_EQ(failure_text([] { check(false, ".idle-ready should be set by hook-idle"); }),
               ".idle-ready should be set by hook-idle");
     EXPECT_EQ(failure_text([] { check_assertion(false, "!perch.join(\".idle-ready\").exists()"); }),
@@ -32,7 +32,7 @@ TEST(Checks, MessagesHaveTheDocumentedForms) {
               "assertion failed: expected \"ab\", got \"a\\\"b\"");
 }
 
-TEST(Checks, EqualityComparesIntegersOfAnyTwoTypesByValue) {
+TEST(checks, equality_compares_integers_of_any_two_types_by_value) {
     EXPECT_NO_THROW(check_eq(std::int64_t{1}, 1, "x"));
     EXPECT_NO_THROW(check_eq(std::size_t{0}, 0));
     EXPECT_NO_THROW(check_eq(std::uint16_t{200}, 200L));
@@ -46,7 +46,7 @@ TEST(Checks, EqualityComparesIntegersOfAnyTwoTypesByValue) {
               "assertion failed: expected \"b\", got \"a\"");
 }
 
-TEST(Checks, PassingChecksDoNothingAndFailuresKnowTheirPlace) {
+TEST(checks, passing_checks_do_nothing_and_failures_know_their_place) {
     EXPECT_NO_THROW(check(true, "x"));
     EXPECT_NO_THROW(check_assertion(true, "x"));
     EXPECT_NO_THROW(check_eq(std::int64_t{1}, std::int64_t{1}, "x"));

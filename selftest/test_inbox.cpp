@@ -7,7 +7,7 @@
 using namespace hook_chain;
 namespace fs = std::filesystem;
 
-TEST(InboxFile, NameHasNineteenDigitsForTheClocksInUse) {
+TEST(inbox_file, name_has_nineteen_digits_for_the_clocks_in_use) {
     using std::chrono::nanoseconds;
     EXPECT_EQ(inbox_file_name(nanoseconds{1'000'000'000'000'000'000}),
               "1000000000000000000-99999.msg"); // September 2001
@@ -20,7 +20,7 @@ TEST(InboxFile, NameHasNineteenDigitsForTheClocksInUse) {
     EXPECT_EQ(name.find_first_not_of("0123456789"), 19u);
 }
 
-TEST(InboxFile, WritesExactlyOneLineFeedBetweenHeaderAndBody) {
+TEST(inbox_file, writes_exactly_one_line_feed_between_header_and_body) {
     const SandboxHome home = setup_home();
     const fs::path file =
         write_inbox_message(home.path(), "late-sender", "Late message for idle drain");
@@ -28,7 +28,7 @@ TEST(InboxFile, WritesExactlyOneLineFeedBetweenHeaderAndBody) {
     EXPECT_EQ(read_text_file(file), "__REPLY_TO__:late-sender\nLate message for idle drain");
 }
 
-TEST(InboxCount, CountsExactlyTheMsgExtension) {
+TEST(inbox_count, counts_exactly_the_msg_extension) {
     struct Case {
         std::string_view name;
         bool counts;
@@ -50,7 +50,7 @@ TEST(InboxCount, CountsExactlyTheMsgExtension) {
     EXPECT_EQ(count_msg_entries(home.path()), 5u);
 }
 
-TEST(InboxCount, MissingInboxIsAnError) {
+TEST(inbox_count, missing_inbox_is_an_error) {
     const SandboxHome home = setup_home();
     EXPECT_THROW(count_msg_entries(home.path() / "nope"), std::system_error);
 }

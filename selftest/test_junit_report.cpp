@@ -14,7 +14,7 @@ std::string report_of(const std::string& cases, const std::string& counts = R"(t
 
 } // namespace
 
-TEST(junit_report, ReadsResultsMessagesAndDetailsAsAParserGivesThemBack) {
+TEST(junit_report, reads_results_messages_and_details_as_a_parser_gives_them_back) {
     const junit_report report = parse_junit(report_of(
         R"(<testcase name="b" time="0.1"><failure message="one&#10;two&#9;&#13;">one
 two&#13;
@@ -32,7 +32,7 @@ two&#13;
     EXPECT_EQ(report.find("d"), nullptr);
 }
 
-TEST(junit_report, RefusesWhatIsNotTheRunnersReport) {
+TEST(junit_report, refuses_what_is_not_the_runners_report) {
     const struct {
         std::string xml;
         std::string problem;

@@ -39,7 +39,7 @@ bool becomes_gone(pid_t pid) {
 
 } // namespace
 
-TEST(Process, FeedsInputAndCollectsOutputAndExitCode) {
+TEST(process, feeds_input_and_collects_output_and_exit_code) {
     const Completion done = run_process(child({"echo"}), "hello\nworld");
     EXPECT_EQ(done.out, "hello\nworld");
     EXPECT_EQ(done.err, "");
@@ -49,7 +49,7 @@ TEST(Process, FeedsInputAndCollectsOutputAndExitCode) {
     EXPECT_EQ(run_process(child({"exit", "7"}), "").exit_code, 7);
 }
 
-TEST(Process, MegabytesBothWaysDoNotDeadlock) {
+TEST(process, megabytes_both_ways_do_not_deadlock) {
     const std::string big(8 << 20, 'i');
     const Completion echoed = run_process(child({"echo"}), big, 60s);
     EXPECT_FALSE(echoed.timed_out);
@@ -63,12 +63,12 @@ TEST(Process, MegabytesBothWaysDoNotDeadlock) {
     EXPECT_EQ(flooded.err.size(), 4194304u);
 }
 
-TEST(Process, ChildThatExitsWithoutReadingIsNoError) {
+TEST(process, child_that_exits_without_reading_is_no_error) {
     const Completion done = run_process(child({"exit", "0"}), std::string(1 << 20, 'x'));
     EXPECT_EQ(done.exit_code, 0);
 }
 
-TEST(Process, ChildSeesOnlyItsThreeStreamsEvenWhileOthersRun) {
+TEST(process, child_sees_only_its_three_streams_even_while_others_run) {
     // Another run is in progress on another thread with its pipes open.
     auto sleeper = std::async(std::launch::async, [] {
         return run_process(child({"sleep", "1"}), "x");
@@ -79,7 +79,7 @@ TEST(Process, ChildSeesOnlyItsThreeStreamsEvenWhileOthersRun) {
     EXPECT_EQ(sleeper.get().exit_code, 0);
 }
 
-TEST(Process, RunEndsWhenTheChildExitsAndItsGroupIsKilled) {
+TEST(process, run_ends_when_the_child_exits_and_its_group_is_killed) {
     const fs::path pid_file =
         fs::temp_directory_path() / ("hook_chain_grandchild." + std::to_string(::getpid()));
     // The grandchild would hold the pipes for a minute; the limit is only a safety net.
@@ -95,20 +95,20 @@ TEST(Process, RunEndsWhenTheChildExitsAndItsGroupIsKilled) {
     EXPECT_TRUE(becomes_gone(grandchild));
 }
 
-TEST(Process, SignalDeathHasNoExitCode) {
+TEST(process, signal_death_has_no_exit_code) {
     const Completion done = run_process(child({"signal", std::to_string(SIGTERM)}), "");
     EXPECT_EQ(done.exit_code, -1);
     EXPECT_EQ(done.signal, SIGTERM);
 }
 
-TEST(Process, TimeoutKillsTheWholeGroup) {
+TEST(process, timeout_kills_the_whole_group) {
     const Completion done = run_process(child({"sleep", "60"}), "", 200ms);
     EXPECT_TRUE(done.timed_out);
     EXPECT_EQ(done.exit_code, -1);
     EXPECT_EQ(done.signal, SIGKILL);
 }
 
-TEST(Process, EnvironmentIsInheritedWithOverridesApplied) {
+TEST(process, environment_is_inherited_with_overrides_applied) {
     ::setenv("HOOK_CHAIN_INHERITED", "kept", 1);
     ::setenv("HOOK_CHAIN_REPLACED", "old", 1);
     Command command =
@@ -120,7 +120,7 @@ TEST(Process, EnvironmentIsInheritedWithOverridesApplied) {
               "HOOK_CHAIN_INHERITED=kept\nHOOK_CHAIN_REPLACED=new\nHOOK_CHAIN_NEW=b\n");
 }
 
-TEST(Process, ChildStartsWithDefaultSignalHandling) {
+TEST(process, child_starts_with_default_signal_handling) {
     // The suite ignores SIGPIPE and blocks SIGINT and SIGTERM; none of that may reach the tool.
     // A shell cannot undo a signal ignored at its start, so it dies only if the default holds.
     sigset_t blocked, previous;
@@ -137,7 +137,7 @@ TEST(Process, ChildStartsWithDefaultSignalHandling) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-TEST(Process, StartFailuresNameTheProgramAndStage) {
+TEST(process, start_failures_name_the_program_and_stage) {
     const std::pair<std::string, int> cases[] = {
         {"/nonexistent/hook_chain/tool", ENOENT},
         {fs::temp_directory_path().string(), EACCES}, // a directory is not a program

@@ -28,7 +28,7 @@ const std::vector<std::string> all_cases = {
     "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready",
     "session_cache_populated_on_lookup"};
 
-class Runner : public selftest::SuiteRunTest {
+class runner : public selftest::SuiteRunTest {
 protected:
     SuiteRun selftest(std::vector<std::string> args, std::string variant = "") {
         return run(SELFTEST_SUITE, std::move(args), {{"HOOK_CHAIN_VARIANT", variant}});
@@ -37,7 +37,7 @@ protected:
 
 } // namespace
 
-TEST_F(Runner, ListsTheCasesSortedByName) {
+TEST_F(runner, lists_the_cases_sorted_by_name) {
     const SuiteRun r = selftest({"--list"});
     EXPECT_EQ(r.status, exit_passed);
     std::string expected;
@@ -46,7 +46,7 @@ TEST_F(Runner, ListsTheCasesSortedByName) {
     EXPECT_EQ(r.out, expected);
 }
 
-TEST_F(Runner, AllCasesPassAgainstTheRealToolAndTheLastLineSaysSo) {
+TEST_F(runner, all_cases_pass_against_the_real_tool_and_the_last_line_says_so) {
     const SuiteRun r = selftest({});
     EXPECT_EQ(r.status, exit_passed) << r.out;
     EXPECT_EQ(r.cases(junit_result::passed), all_cases);
@@ -58,7 +58,7 @@ TEST_F(Runner, AllCasesPassAgainstTheRealToolAndTheLastLineSaysSo) {
     EXPECT_EQ(repeated.last_line(), "result: 21 passed, 0 failed");
 }
 
-TEST_F(Runner, SelectsCasesByFilterExactNameAndSkip) {
+TEST_F(runner, selects_cases_by_filter_exact_name_and_skip) {
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> run;
@@ -85,7 +85,7 @@ TEST_F(Runner, SelectsCasesByFilterExactNameAndSkip) {
     }
 }
 
-TEST_F(Runner, OneFailingCaseDoesNotStopTheOthers) {
+TEST_F(runner, one_failing_case_does_not_stop_the_others) {
     const SuiteRun r = selftest({}, "check-exits-1");
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_EQ(r.cases(junit_result::passed),
@@ -96,7 +96,7 @@ TEST_F(Runner, OneFailingCaseDoesNotStopTheOthers) {
     EXPECT_EQ(r.last_line(), "result: 2 passed, 5 failed");
 }
 
-TEST_F(Runner, FailureReportCarriesTheTranscriptOfEachToolRun) {
+TEST_F(runner, failure_report_carries_the_transcript_of_each_tool_run) {
     const SuiteRun r = selftest({"--exact", "full_hook_chain_deliver_check_idle"}, "garbage-fails");
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_TRUE(r.says("---- full_hook_chain_deliver_check_idle ----\n"
@@ -112,7 +112,7 @@ TEST_F(Runner, FailureReportCarriesTheTranscriptOfEachToolRun) {
         r.says("      | \\x01\\x1b[31mred\xEF\xBF\xBD\xEF\xBF\xBD ]]> <x a=\"1\">&amp; \\x0d\n"));
 }
 
-TEST_F(Runner, TranscriptsStayShortWhateverTheToolPrints) {
+TEST_F(runner, transcripts_stay_short_whatever_the_tool_prints) {
     const SuiteRun r = selftest({}, "floods-and-fails");
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_TRUE(r.says("more bytes cut]"));
@@ -121,7 +121,7 @@ TEST_F(Runner, TranscriptsStayShortWhateverTheToolPrints) {
     EXPECT_LT(r.out.size(), 7u * 24 * 1024);
 }
 
-TEST_F(Runner, JUnitReportIsWellFormedWhateverTheToolPrints) {
+TEST_F(runner, junit_report_is_well_formed_whatever_the_tool_prints) {
     const fs::path passing = tmp / "passing.xml", failing = tmp / "failing.xml";
     const SuiteRun passed = selftest({"--junit", passing.string()});
     EXPECT_EQ(passed.status, exit_passed);
@@ -147,7 +147,7 @@ TEST_F(Runner, JUnitReportIsWellFormedWhateverTheToolPrints) {
         << chain->details;
 }
 
-TEST_F(Runner, ToolThatNeverExitsFailsAtTheTimeout) {
+TEST_F(runner, tool_that_never_exits_fails_at_the_timeout) {
     const SuiteRun r =
         selftest({"--timeout", "1", "--exact", "hook_idle_sets_idle_ready"}, "never-exits");
     EXPECT_EQ(r.status, exit_failed);
@@ -157,7 +157,7 @@ TEST_F(Runner, ToolThatNeverExitsFailsAtTheTimeout) {
     EXPECT_TRUE(r.says("    result: timed out after 1 s, process group killed\n"));
 }
 
-TEST_F(Runner, ToolThatCannotStartFailsEveryCaseWithTheSpawnText) {
+TEST_F(runner, tool_that_cannot_start_fails_every_case_with_the_spawn_text) {
     const SuiteRun missing = run(MISSING_TOOL_SUITE, {});
     EXPECT_EQ(missing.status, exit_failed);
     EXPECT_EQ(missing.last_line(), "result: 0 passed, 7 failed");
@@ -174,7 +174,7 @@ TEST_F(Runner, ToolThatCannotStartFailsEveryCaseWithTheSpawnText) {
     EXPECT_TRUE(unexecutable.says("Permission denied"));
 }
 
-TEST_F(Runner, UsageErrorsExitTwoAndHelpAndVersionExitZero) {
+TEST_F(runner, usage_errors_exit_two_and_help_and_version_exit_zero) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
                                                  {"--test-threads", "0"},
                                                  {"--repeat", "x"},
@@ -191,7 +191,7 @@ TEST_F(Runner, UsageErrorsExitTwoAndHelpAndVersionExitZero) {
     EXPECT_TRUE(version.out.starts_with("hook_chain "));
 }
 
-TEST_F(Runner, KeepLeavesFailedSandboxesForInspection) {
+TEST_F(runner, keep_leaves_failed_sandboxes_for_inspection) {
     const SuiteRun r =
         selftest({"--keep", "--exact", "hook_check_clears_idle_ready"}, "check-exits-1");
     EXPECT_EQ(r.status, exit_failed);
@@ -202,7 +202,7 @@ TEST_F(Runner, KeepLeavesFailedSandboxesForInspection) {
     fs::remove_all(kept);
 }
 
-TEST_F(Runner, InterruptKillsToolsRemovesSandboxesAndReportsPartially) {
+TEST_F(runner, interrupt_kills_tools_removes_sandboxes_and_reports_partially) {
     for (const char* signal : {"INT", "TERM"}) {
         const fs::path junit = tmp / "partial.xml";
         const SuiteRun r =
@@ -218,7 +218,7 @@ TEST_F(Runner, InterruptKillsToolsRemovesSandboxesAndReportsPartially) {
     }
 }
 
-TEST_F(Runner, RegistryFlagsTurnEachResultAround) {
+TEST_F(runner, registry_flags_turn_each_result_around) {
     // should_fail inverts the result and says why when the case passed; ignored never runs it.
     const SuiteRun all = run(FLAGGED_SUITE, {});
     EXPECT_EQ(all.status, exit_failed) << all.out;

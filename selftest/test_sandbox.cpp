@@ -23,7 +23,7 @@ std::set<std::string> entries(const fs::path& dir) {
 
 } // namespace
 
-TEST(SetupHome, WritesTheHostFilesByteForByte) {
+TEST(setup_home, writes_the_host_files_byte_for_byte) {
     const SandboxHome home = setup_home();
     EXPECT_EQ(read_text_file(home.path() / ".claude" / "settings.json"),
               R"({"env":{"VESK":")" + tool_path().string() + R"(","LIVE":")" +
@@ -33,13 +33,13 @@ TEST(SetupHome, WritesTheHostFilesByteForByte) {
     EXPECT_EQ(entries(home.path()), std::set<std::string>{".claude/"});
 }
 
-TEST(SetupHome, SettingsCarryThePathUnescaped) {
+TEST(setup_home, settings_carry_the_path_unescaped) {
     EXPECT_EQ(
         host_settings_text("C:/Program Files/vesk.exe"),
         R"({"env":{"VESK":"C:/Program Files/vesk.exe","LIVE":"C:/Program Files/vesk.exe live"},"hooks":{}})");
 }
 
-TEST(SetupHome, EachHomeIsFreshAndGoesAwayWithItsHandle) {
+TEST(setup_home, each_home_is_fresh_and_goes_away_with_its_handle) {
     fs::path first, second;
     {
         const SandboxHome a = setup_home();
@@ -57,7 +57,7 @@ TEST(SetupHome, EachHomeIsFreshAndGoesAwayWithItsHandle) {
     EXPECT_FALSE(fs::exists(second));
 }
 
-TEST(SetupHome, FailingCaseRemovesItsHomeUnlessKept) {
+TEST(setup_home, failing_case_removes_its_home_unless_kept) {
     fs::path removed, kept;
     CaseJournal journal;
     {
@@ -83,7 +83,7 @@ TEST(SetupHome, FailingCaseRemovesItsHomeUnlessKept) {
     fs::remove_all(kept);
 }
 
-TEST(CreatePerch, BuildsTheWholeChainWithExactlyThreeEntries) {
+TEST(create_perch, builds_the_whole_chain_with_exactly_three_entries) {
     const SandboxHome home = setup_home();
     const fs::path perch = create_perch(home.path(), "empty-agent", "test-session-empty-001");
     EXPECT_EQ(perch, home.path() / ".zop" / "veskery" / "empty-agent");
@@ -97,7 +97,7 @@ TEST(CreatePerch, BuildsTheWholeChainWithExactlyThreeEntries) {
                               static_cast<unsigned>(::getpid())));
 }
 
-TEST(CreatePerch, InfoJsonIsByteExact) {
+TEST(create_perch, info_json_is_byte_exact) {
     EXPECT_EQ(
         agent_info_text("empty-agent", "test-session-empty-001", 812),
         R"({"vesk_id":"empty-agent","started":"12:00:00 PDT","mode":"listen","pid":812,"session_id":"test-session-empty-001","state":"listener"})");
@@ -106,7 +106,7 @@ TEST(CreatePerch, InfoJsonIsByteExact) {
         R"({"vesk_id":"a","started":"12:00:00 PDT","mode":"listen","pid":4294967295,"session_id":"s","state":"listener"})");
 }
 
-TEST(Files, MarkersFollowLinksAndTextMustBeUtf8) {
+TEST(files, markers_follow_links_and_text_must_be_utf8) {
     const SandboxHome home = setup_home();
     const fs::path marker = home.path() / ".idle-ready";
     EXPECT_FALSE(marker_exists(marker));

@@ -15,7 +15,7 @@ std::string column_text(sqlite3_stmt* row, int column) {
 
 } // namespace
 
-TEST(Spool, SeedWritesTheOnePendingRow) {
+TEST(spool, seed_writes_the_one_pending_row) {
     const SandboxHome home = setup_home();
     const auto file = home.path() / "spool.db";
     seed_spool(file);
@@ -50,7 +50,7 @@ TEST(Spool, SeedWritesTheOnePendingRow) {
     sqlite3_finalize(schema);
 }
 
-TEST(Spool, SeedingTwiceAddsARowAndKeepsTheTable) {
+TEST(spool, seeding_twice_adds_a_row_and_keeps_the_table) {
     const SandboxHome home = setup_home();
     const auto file = home.path() / "spool.db";
     seed_spool(file);
@@ -66,7 +66,7 @@ TEST(Spool, SeedingTwiceAddsARowAndKeepsTheTable) {
     EXPECT_EQ(count_pending(db.get()), 1);
 }
 
-TEST(Spool, CountsOnAnEmptyTableAreZero) {
+TEST(spool, counts_on_an_empty_table_are_zero) {
     const SandboxHome home = setup_home();
     const SpoolConnection db = open_spool(home.path() / "spool.db");
     const std::string schema(spool_schema);
@@ -75,7 +75,7 @@ TEST(Spool, CountsOnAnEmptyTableAreZero) {
     EXPECT_EQ(count_delivered(db.get()), 0);
 }
 
-TEST(Spool, ErrorsCarrySqlitesText) {
+TEST(spool, errors_carry_sqlites_text) {
     const SandboxHome home = setup_home();
     // No table: the count's statement cannot be prepared.
     const SpoolConnection db = open_spool(home.path() / "empty.db");

@@ -41,7 +41,7 @@ std::size_t zombie_children() {
     return count;
 }
 
-class Stress : public SuiteRunTest {
+class suite_stress : public SuiteRunTest {
 protected:
     SuiteRun suite(std::vector<std::string> args, const std::string& variant) {
         return run(SELFTEST_SUITE, std::move(args), {{"HOOK_CHAIN_VARIANT", variant}});
@@ -50,13 +50,13 @@ protected:
 
 } // namespace
 
-TEST_F(Stress, TwoHundredRepeatsOnAllThreadsPassAndLeaveNothing) {
+TEST_F(suite_stress, two_hundred_repeats_on_all_threads_pass_and_leave_nothing) {
     const SuiteRun r = suite({"--repeat", "200"}, "");
     EXPECT_EQ(r.status, exit_passed) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
     EXPECT_EQ(r.last_line(), "result: 1400 passed, 0 failed");
 }
 
-TEST_F(Stress, ProcessLayerLeaksNoDescriptorAndNoZombie) {
+TEST_F(suite_stress, process_layer_leaks_no_descriptor_and_no_zombie) {
     const std::size_t descriptors = open_descriptors();
     const std::size_t zombies = zombie_children();
     auto work = [](int seed) {
@@ -87,7 +87,7 @@ TEST_F(Stress, ProcessLayerLeaksNoDescriptorAndNoZombie) {
     EXPECT_EQ(zombie_children(), zombies);
 }
 
-TEST_F(Stress, ToolThatLeavesABackgroundChildEndsWithItsRun) {
+TEST_F(suite_stress, tool_that_leaves_a_background_child_ends_with_its_run) {
     // The stray process holds the pipes for a minute; a run that waited for it would hit the
     // ten-second limit and fail.
     const SuiteRun r = suite({"--timeout", "10"}, "leaves-background-child");
@@ -95,7 +95,7 @@ TEST_F(Stress, ToolThatLeavesABackgroundChildEndsWithItsRun) {
     EXPECT_EQ(r.last_line(), "result: 7 passed, 0 failed");
 }
 
-TEST_F(Stress, HundredMegabytesOnEachStreamAreReadWholeAndReportedShort) {
+TEST_F(suite_stress, hundred_megabytes_on_each_stream_are_read_whole_and_reported_short) {
     const SuiteRun r = suite({"--exact", "hook_check_no_messages_returns_empty"}, "floods-100mb");
     EXPECT_EQ(r.status, exit_failed);
     // The message carries the whole output: all of it but the 8 KiB shown is noted as cut.
@@ -107,7 +107,7 @@ TEST_F(Stress, HundredMegabytesOnEachStreamAreReadWholeAndReportedShort) {
     EXPECT_LT(r.out.size(), 64u * 1024);
 }
 
-TEST_F(Stress, InterruptAtRandomMomentsLeavesNothingAndReportsPartially) {
+TEST_F(suite_stress, interrupt_at_random_moments_leaves_nothing_and_reports_partially) {
     std::mt19937 random(20261215);
     for (int round = 0; round < 6; ++round) {
         const int signal = round % 2 == 0 ? SIGINT : SIGTERM;

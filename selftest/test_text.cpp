@@ -4,7 +4,7 @@
 
 using namespace hook_chain;
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
+TEST(utf8_lossy, replaces_each_maximal_invalid_part) {
     struct Case {
         std::string_view bytes, text;
     } cases[] = {
@@ -32,7 +32,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
     }
 }
 
-TEST(IsBlank, UnicodeWhiteSpaceOnly) {
+TEST(is_blank, unicode_white_space_only) {
     struct Case {
         std::string_view text;
         bool blank;
@@ -51,7 +51,7 @@ TEST(IsBlank, UnicodeWhiteSpaceOnly) {
         EXPECT_EQ(is_blank(c.text), c.blank) << "text: " << c.text;
 }
 
-TEST(Clip, KeepsShortTextAndNotesTheCut) {
+TEST(clip, keeps_short_text_and_notes_the_cut) {
     EXPECT_EQ(clip("short", 10), "short");
     const std::string cut = clip(std::string(100, 'a'), 10);
     EXPECT_EQ(cut, std::string(10, 'a') + "\n[... 90 more bytes cut]");
@@ -59,7 +59,7 @@ TEST(Clip, KeepsShortTextAndNotesTheCut) {
     EXPECT_EQ(clip("ab\xC3\xA9xyz", 3), "ab\n[... 5 more bytes cut]");
 }
 
-TEST(XmlEscape, ProducesOnlyCharactersXmlAllows) {
+TEST(xml_escape, produces_only_characters_xml_allows) {
     EXPECT_EQ(xml_escape("<a href=\"x\">&'</a>"),
               "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;");
     EXPECT_EQ(xml_escape(std::string_view("\x01\x1b[0m\t\n\r\0", 9)),

@@ -27,7 +27,7 @@ std::string expected_record(const SandboxHome& home, std::string_view word,
     return record + "stdin=" + std::string(input);
 }
 
-class ToolRuns : public ::testing::Test {
+class tool_runs : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("SPY_INHERITED", "yes", 1);
@@ -40,14 +40,14 @@ protected:
 
 } // namespace
 
-TEST_F(ToolRuns, PayloadsAreCompactJsonWithoutLineBreak) {
+TEST_F(tool_runs, payloads_are_compact_json_without_line_break) {
     EXPECT_EQ(check_payload("test-session-idle-004"), R"({"session_id":"test-session-idle-004"})");
     EXPECT_EQ(idle_payload("test-session-idle-004"),
               R"({"session_id":"test-session-idle-004","hook_event_name":"Stop"})");
     EXPECT_EQ(check_payload("q\"\\\n"), R"({"session_id":"q\"\\\n"})");
 }
 
-TEST_F(ToolRuns, HookRunnersSetTheSandboxEnvironmentAndSendThePayload) {
+TEST_F(tool_runs, hook_runners_set_the_sandbox_environment_and_send_the_payload) {
     run_hook_check(home.path(), "test-session-msg-002");
     EXPECT_EQ(record_of(home), expected_record(home, "hook-check", "test-session-msg-002",
                                                R"({"session_id":"test-session-msg-002"})"));
@@ -58,7 +58,7 @@ TEST_F(ToolRuns, HookRunnersSetTheSandboxEnvironmentAndSendThePayload) {
                         R"({"session_id":"test-session-idle-004","hook_event_name":"Stop"})"));
 }
 
-TEST_F(ToolRuns, ToolCommandCarriesNoSession) {
+TEST_F(tool_runs, tool_command_carries_no_session) {
     ::setenv("VESK_SESSION_ID", "from-the-suite", 1); // inherited, not set by tool_command
     Command deliver = tool_command(home.path());
     EXPECT_EQ(deliver.program, tool_path());
@@ -73,7 +73,7 @@ TEST_F(ToolRuns, ToolCommandCarriesNoSession) {
     EXPECT_EQ(record_of(home), expected);
 }
 
-TEST_F(ToolRuns, ResultCarriesOutputsAndExitCodeWithoutJudgingThem) {
+TEST_F(tool_runs, result_carries_outputs_and_exit_code_without_judging_them) {
     ::setenv("SPY_EXIT", "3", 1);
     ::setenv("SPY_STDOUT", "ok \xFF\xFE end", 1);
     const HookResult r = run_hook_check(home.path(), "s");
@@ -82,7 +82,7 @@ TEST_F(ToolRuns, ResultCarriesOutputsAndExitCodeWithoutJudgingThem) {
     EXPECT_EQ(r.stderr_text, "");
 }
 
-TEST_F(ToolRuns, JournalRecordsEachRunForTheReport) {
+TEST_F(tool_runs, journal_records_each_run_for_the_report) {
     CaseJournal journal;
     {
         JournalScope scope(journal);
@@ -100,7 +100,7 @@ TEST_F(ToolRuns, JournalRecordsEachRunForTheReport) {
     EXPECT_EQ(run.out, std::string(4096, 'o') + "\n[... 5904 more bytes cut]");
 }
 
-TEST(ToolFailures, UnstartableToolAbortsWithTheSpawnText) {
+TEST(tool_failures, unstartable_tool_aborts_with_the_spawn_text) {
     const SandboxHome home = setup_home();
     Command command = tool_command(home.path());
     command.program = "/nonexistent/vesk";
@@ -114,7 +114,7 @@ TEST(ToolFailures, UnstartableToolAbortsWithTheSpawnText) {
     }
 }
 
-TEST(ToolFailures, RunThatOutlivesTheLimitFailsNamingCommandAndLimit) {
+TEST(tool_failures, run_that_outlives_the_limit_fails_naming_command_and_limit) {
     const SandboxHome home = setup_home();
     configure_run({std::chrono::milliseconds{300}, false});
     Command command{"/bin/sleep", {"60"}, {}};
