@@ -228,10 +228,13 @@ TEST_F(runner, registry_flags_turn_each_result_around) {
     EXPECT_EQ(all.cases(junit_result::failed),
               (std::vector<std::string>{"fails", "should_fail_passes"}));
     EXPECT_EQ(all.cases(junit_result::skipped), std::vector<std::string>{"ignored"});
-    EXPECT_EQ(all.junit->find("fails")->message, "fails fails");
-    EXPECT_EQ(all.junit->find("should_fail_passes")->message,
-              "case passed but was expected to fail");
-    EXPECT_EQ(all.junit->find("ignored")->message, "ignored");
+    const auto message = [&](std::string_view name) {
+        const auto* test = all.junit->find(name);
+        return test == nullptr ? "(no such case)" : test->message;
+    };
+    EXPECT_EQ(message("fails"), "this case fails");
+    EXPECT_EQ(message("should_fail_passes"), "case passed but was expected to fail");
+    EXPECT_EQ(message("ignored"), "ignored");
     EXPECT_EQ(all.last_line(), "result: 2 passed, 2 failed");
 
     // The status follows the flagged results, not the raw ones.

@@ -13,7 +13,7 @@ using hook_chain::TestCase;
 void passes() {}
 
 void fails() {
-    hook_chain::check(false, "fails fails");
+    hook_chain::check(false, "this case fails");
 }
 
 // Run only when the runner ignores the flag: a failure with a message that says so.
