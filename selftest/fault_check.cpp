@@ -4,7 +4,8 @@
 // behind. Which case ended how, and with what message, is read from the run's JUnit report, so
 // the printed report may change its layout freely. A row's message is matched against the
 // message as an XML parser gives it back: a character XML cannot carry (a control character
-// other than tab, line feed and carriage return, or a byte that is not UTF-8) reads as U+FFFD.
+// other than tab, line feed and carriage return, or a byte that is not UTF-8) reads as U+FFFD,
+// in the report and in the row alike.
 //
 //   hook_chain_fault_check <table> <row> <suite> [<variant>]
 //
@@ -14,6 +15,7 @@
 #include "leftovers.hpp"
 #include "support/process.hpp"
 #include "support/runner.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -76,6 +78,14 @@ std::string unescape(const std::string& text) {
     return out;
 }
 
+// `text` as the JUnit report carries a message: written by the runner's escaping and read back
+// by the same parser, so a row and a report always agree on what XML cannot carry.
+std::string as_junit_carries(const std::string& text) {
+    const std::string xml = "<testsuites><testsuite><testcase name=\"row\"><failure message=\"" +
+                            xml_escape_attribute(text) + "\"/></testcase></testsuite></testsuites>";
+    return selftest::parse_junit(xml).cases.front().message;
+}
+
 Row find_row(const fs::path& table, const std::string& name) {
     std::ifstream in(table);
     if (!in)
@@ -94,7 +104,7 @@ Row find_row(const fs::path& table, const std::string& name) {
             row.options = words(fields[4]);
         if (!fields[3].empty())
             for (const auto& message : split(fields[3], " | "))
-                row.messages.push_back(unescape(message));
+                row.messages.push_back(as_junit_carries(unescape(message)));
         if (row.breaks.empty())
             throw bad_row(name + ": say which promise the tool breaks, or \"correct\"");
         if ((row.breaks == "correct") != row.failing.empty())
