@@ -116,7 +116,7 @@ TEST(ToolFailures, UnstartableToolAbortsWithTheSpawnText) {
 
 TEST(ToolFailures, RunThatOutlivesTheLimitFailsNamingCommandAndLimit) {
     const SandboxHome home = setup_home();
-    configure_run({std::chrono::milliseconds{300}, false});
+    configure_run({std::chrono::milliseconds{300}});
     Command command{"/bin/sleep", {"60"}, {}};
     try {
         run_tool(command, "", {"a", "b"});
