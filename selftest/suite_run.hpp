@@ -82,12 +82,15 @@ protected:
         fs::remove_all(tmp);
     }
 
+    // `env` comes last, so a test can give the suite another TMPDIR.
     SuiteRun run(const std::string& suite, std::vector<std::string> args,
                  std::vector<std::pair<std::string, std::string>> env = {}) {
-        Command command{suite, std::move(args), std::move(env)};
+        Command command{suite, std::move(args), {}};
         command.set_env("TMPDIR", tmp.string())
             .set_env("HOOK_CHAIN_RUNNER_TAG", tmp.filename().string())
             .set_env("NO_COLOR", "1");
+        for (auto& [name, value] : env)
+            command.set_env(std::move(name), std::move(value));
         const Completion done = run_process(command, "", 240s);
         EXPECT_FALSE(done.timed_out);
         return {done.out, done.err, done.exit_code};
