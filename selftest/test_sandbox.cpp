@@ -157,8 +157,8 @@ TEST(CreatePerch, BuildsTheWholeChainWithExactlyThreeEntries) {
     EXPECT_EQ(entries(perch), (std::set<std::string>{"inbox/", "info.json", "ready"}));
     EXPECT_TRUE(fs::is_empty(perch / "inbox"));
     EXPECT_EQ(fs::file_size(perch / "ready"), 0u);
-    EXPECT_FALSE(marker_exists(perch / ".idle-ready"));
-    EXPECT_FALSE(marker_exists(perch / ".has-messages"));
+    EXPECT_FALSE(path_exists(perch / ".idle-ready"));
+    EXPECT_FALSE(path_exists(perch / ".has-messages"));
     EXPECT_EQ(read_text_file(perch / "info.json"),
               agent_info_text("empty-agent", "test-session-empty-001",
                               static_cast<unsigned>(::getpid())));
@@ -176,11 +176,11 @@ TEST(CreatePerch, InfoJsonIsByteExact) {
 TEST(Files, MarkersFollowLinksAndTextMustBeUtf8) {
     const SandboxHome home = setup_home();
     const fs::path marker = home.path() / ".idle-ready";
-    EXPECT_FALSE(marker_exists(marker));
+    EXPECT_FALSE(path_exists(marker));
     fs::create_symlink(home.path() / "target", marker);
-    EXPECT_FALSE(marker_exists(marker)); // a dangling link is no marker
+    EXPECT_FALSE(path_exists(marker)); // a dangling link is no marker
     write_file(home.path() / "target", "");
-    EXPECT_TRUE(marker_exists(marker));
+    EXPECT_TRUE(path_exists(marker));
 
     // Bad text aborts the case at the line that read it, not inside the sandbox's code.
     write_file(home.path() / "bad", "ok\xFF");

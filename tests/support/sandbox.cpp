@@ -210,7 +210,7 @@ std::string read_text_file(const fs::path& file, std::source_location where) {
     return text;
 }
 
-bool marker_exists(const fs::path& file) noexcept {
+bool path_exists(const fs::path& file) noexcept {
     struct stat info;
     return ::stat(file.c_str(), &info) == 0;
 }

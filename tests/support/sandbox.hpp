@@ -54,7 +54,8 @@ void write_file(const std::filesystem::path& file, std::string_view content);
 std::string read_text_file(const std::filesystem::path& file,
                            std::source_location where = std::source_location::current());
 
-// A marker is present when the path can be queried, links followed.
-bool marker_exists(const std::filesystem::path& file) noexcept;
+// True when the path can be queried, links followed: how a marker file is present, and how a
+// case sees that the tool wrote a file such as the session cache.
+bool path_exists(const std::filesystem::path& file) noexcept;
 
 } // namespace hook_chain
