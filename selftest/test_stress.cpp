@@ -2,6 +2,7 @@
 #include "suite_run.hpp"
 #include "support/process.hpp"
 
+#include <array>
 #include <csignal>
 #include <fcntl.h>
 #include <future>
@@ -100,8 +101,8 @@ TEST_F(Stress, HundredMegabytesOnEachStreamAreReadWholeAndReportedShort) {
     // The message carries the whole output: all of it but the 8 KiB shown is noted as cut.
     const std::string message = "hook-check with no messages should produce empty stdout, got: ";
     EXPECT_TRUE(r.says(message + "ooo"));
-    EXPECT_TRUE(r.says("[... " + std::to_string(message.size() + (100 << 20) - 8192) +
-                       " more bytes cut]"));
+    EXPECT_TRUE(
+        r.says("[... " + std::to_string(message.size() + (100 << 20) - 8192) + " more bytes cut]"));
     EXPECT_TRUE(r.says("[... " + std::to_string((100 << 20) - 4096) + " more bytes cut]"));
     EXPECT_LT(r.out.size(), 64u * 1024);
 }
@@ -109,7 +110,7 @@ TEST_F(Stress, HundredMegabytesOnEachStreamAreReadWholeAndReportedShort) {
 TEST_F(Stress, InterruptAtRandomMomentsLeavesNothingAndReportsPartially) {
     std::mt19937 random(20261215);
     for (int round = 0; round < 6; ++round) {
-        const int signal = round % 2 == 0 ? SIGINT : SIGTERM;
+        const int signal = std::array{SIGINT, SIGTERM, SIGHUP}[round % 3];
         const fs::path output = tmp / "report.txt", junit = tmp / "partial.xml";
         const std::string junit_arg = junit.string();
         const std::string tmpdir = "TMPDIR=" + tmp.string();
