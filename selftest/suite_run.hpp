@@ -68,7 +68,8 @@ protected:
         fs::remove_all(tmp);
     }
 
-    // Runs `suite` with `args`, adding a --junit file in `tmp` when `args` name none.
+    // Runs `suite` with `args`, adding a --junit file in `tmp` when `args` name none. `env`
+    // comes last, so a test can give the suite another TMPDIR.
     SuiteRun run(const std::string& suite, std::vector<std::string> args,
                  std::vector<std::pair<std::string, std::string>> env = {}) {
         fs::path junit_file;
@@ -79,15 +80,17 @@ protected:
             junit_file = tmp / ("report-" + std::to_string(++runs_) + ".xml");
             args.insert(args.end(), {"--junit", junit_file.string()});
         }
-        fs::remove(junit_file);
-        Command command{suite, std::move(args), std::move(env)};
+        Command command{suite, std::move(args), {}};
         command.set_env("TMPDIR", tmp.string())
             .set_env("HOOK_CHAIN_RUNNER_TAG", tmp.filename().string())
             .set_env("NO_COLOR", "1");
+        for (auto& [name, value] : env)
+            command.set_env(std::move(name), std::move(value));
         const Completion done = run_process(command, "", 240s);
         EXPECT_FALSE(done.timed_out);
+        // Only a regular file is read back: a test may point the report at a FIFO or a device.
         return {done.out, done.err, done.exit_code,
-                fs::exists(junit_file) ? junit_of(junit_file) : std::nullopt};
+                fs::is_regular_file(junit_file) ? junit_of(junit_file) : std::nullopt};
     }
 
     fs::path tmp;

@@ -7,12 +7,22 @@
 #include "support/sandbox.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace hook_chain;
 using hook_chain::selftest::junit_result;
@@ -174,21 +184,216 @@ TEST_F(runner, tool_that_cannot_start_fails_every_case_with_the_spawn_text) {
     EXPECT_TRUE(unexecutable.says("Permission denied"));
 }
 
-TEST_F(runner, usage_errors_exit_two_and_help_and_version_exit_zero) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
-                                                 {"--test-threads", "0"},
-                                                 {"--repeat", "x"},
-                                                 {"--timeout", "-1"},
-                                                 {"--timeout", "1e300"}})
-        EXPECT_EQ(selftest(args).status, exit_usage) << args.front();
+TEST_F(runner, bad_options_are_refused_before_anything_runs) {
+    write_file(tmp / "file", "");
+    const std::string accepted_seconds = "; give 0 for no limit, or seconds from 0.001 to 1000000";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"--timeout", "-1"}, R"(--timeout: "-1" is negative)" + accepted_seconds},
+        {{"--timeout", "nan"}, R"(--timeout: "nan" is not a finite number of seconds)"},
+        {{"--timeout", "inf"}, R"(--timeout: "inf" is not a finite number of seconds)"},
+        {{"--timeout", "0.0004"}, R"(--timeout: "0.0004" is under one millisecond)"},
+        {{"--timeout", "1e-9"}, R"(--timeout: "1e-9" is under one millisecond)"},
+        {{"--timeout", "1e300"}, R"(--timeout: "1e300" is more than 1000000 seconds)"},
+        {{"--timeout", "5s"}, R"(--timeout: "5s" is not a number of seconds)"},
+        {{"--test-threads", "0"},
+         R"(--test-threads: "0" is not a number of threads; give a whole number from 1 to 1024)"},
+        {{"--test-threads", "1025"}, R"(--test-threads: "1025" is not a number of threads)"},
+        {{"--test-threads", std::string(300, '9')}, "give a whole number from 1 to 1024"},
+        {{"--repeat", "x"}, R"(--repeat: "x" is not a repeat count)"},
+        {{"--seed", "-1"},
+         R"(--seed: "-1" is not a seed; give a whole number from 0 to 18446744073709551615)"},
+        {{"--seed", "18446744073709551616"}, R"(--seed: "18446744073709551616" is not a seed)"},
+        {{"--skip", ""}, "--skip: an empty pattern would match every case"},
+        {{"--skip=", "--list"}, "--skip=: the value is empty"},
+        {{"idle", ""}, "FILTER: an empty filter would match every case"},
+        {{"--junit", ""}, "--junit: the file name is empty"},
+        {{"--junit", (tmp / "missing" / "r.xml").string()},
+         "--junit: cannot write a file in the folder " + (tmp / "missing").string() +
+             ": No such file or directory"},
+        {{"--junit", (tmp / "file" / "r.xml").string()},
+         "--junit: cannot write a file in the folder " + (tmp / "file").string() +
+             ": Not a directory"},
+        {{"--junit", tmp.string()}, "--junit: " + tmp.string() + " is a folder"},
+    };
+    for (const auto& c : cases) {
+        const SuiteRun r = selftest(c.args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 300u) << r.err;
+        EXPECT_EQ(r.out, "") << c.message; // nothing ran
+    }
+    EXPECT_EQ(selftest({"--list", "--junit", (tmp / "missing" / "r.xml").string()}).out, "");
+
+    // The edges of each range are taken.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--timeout", "0"},
+                                                 {"--timeout", "0.001"},
+                                                 {"--timeout", "1000000"},
+                                                 {"--test-threads", "1024"},
+                                                 {"--repeat", "1"},
+                                                 {"--seed", "0"}}) {
+        auto with_filter = args;
+        with_filter.push_back("nothing-is-called-this");
+        EXPECT_EQ(selftest(with_filter).status, 0) << args.front() << " " << args.back();
+    }
+    const SuiteRun seeded = selftest({"--seed", "18446744073709551615", "nothing"});
+    EXPECT_EQ(seeded.status, 0) << seeded.err;
+    EXPECT_TRUE(seeded.says("shuffling with --seed 18446744073709551615\n"));
+}
+
+TEST_F(runner, help_and_version_exit_zero) {
     const SuiteRun help = selftest({"--help"});
     EXPECT_EQ(help.status, exit_passed);
     for (const auto* option : {"--exact", "--skip", "--list", "--test-threads", "--timeout",
                                "--junit", "--keep", "--repeat", "--shuffle", "--seed"})
         EXPECT_TRUE(help.says(option)) << option;
+    EXPECT_TRUE(help.says("3 when the report could not be written"));
     const SuiteRun version = selftest({"--version"});
     EXPECT_EQ(version.status, exit_passed);
     EXPECT_TRUE(version.out.starts_with("hook_chain "));
+}
+
+TEST_F(runner, junit_report_lands_where_it_is_pointed) {
+    auto with_junit = [&](const fs::path& file) {
+        return selftest({"--exact", "hook_idle_sets_idle_ready", "--junit", file.string()});
+    };
+    auto is_report = [](const std::string& text) {
+        return text.starts_with("<?xml ") && text.ends_with("</testsuites>\n");
+    };
+
+    // A regular file is replaced whole.
+    write_file(tmp / "r.xml", "old");
+    EXPECT_EQ(with_junit(tmp / "r.xml").status, 0);
+    EXPECT_TRUE(is_report(read_text_file(tmp / "r.xml")));
+
+    // A link writes its target, whether the target exists yet or not; the link stays a link.
+    write_file(tmp / "target.xml", "old");
+    fs::create_symlink("target.xml", tmp / "link.xml");
+    fs::create_symlink(tmp / "new.xml", tmp / "dangling.xml");
+    EXPECT_EQ(with_junit(tmp / "link.xml").status, 0);
+    EXPECT_EQ(with_junit(tmp / "dangling.xml").status, 0);
+    EXPECT_TRUE(fs::is_symlink(tmp / "link.xml"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "dangling.xml"));
+    EXPECT_TRUE(is_report(read_text_file(tmp / "target.xml")));
+    EXPECT_TRUE(is_report(read_text_file(tmp / "new.xml")));
+
+    // A FIFO is written in place, to whoever reads it.
+    const fs::path fifo = tmp / "fifo.xml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto received = std::async(std::launch::async, [reader] {
+        std::string text;
+        char buffer[4096];
+        for (pollfd ready{reader, POLLIN, 0}; ::poll(&ready, 1, 60000) > 0;) {
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                break;
+            if (n > 0)
+                text.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(reader);
+        return text;
+    });
+    EXPECT_EQ(with_junit(fifo).status, 0);
+    EXPECT_TRUE(is_report(received.get()));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    // The suite's own standard output takes it before the closing lines.
+    const SuiteRun out = with_junit("/dev/stdout");
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(out.says("</testsuites>\n")) << out.out;
+    EXPECT_EQ(out.last_line(), "result: 1 passed, 0 failed");
+
+    // Nothing else was left in the folder: no temporary file, no replaced link.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"r.xml", "target.xml", "link.xml", "dangling.xml",
+                                            "new.xml", "fifo.xml"}));
+}
+
+TEST_F(runner, report_that_cannot_be_written_exits_three_with_the_reason) {
+    // The JUnit file fails after the run: the reason on stderr, the last line unchanged.
+    const SuiteRun junit =
+        selftest({"--exact", "hook_idle_sets_idle_ready", "--junit", "/dev/full"});
+    EXPECT_EQ(junit.status, 3);
+    EXPECT_EQ(junit.err,
+              "hook_chain: cannot write the JUnit report /dev/full: No space left on device\n");
+    EXPECT_EQ(junit.last_line(), "result: 1 passed, 0 failed");
+
+    // Standard output full, or closed.
+    const fs::path err = tmp / "stderr.txt";
+    for (const char* out : {"/dev/full", ""}) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (*out)
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out, O_WRONLY, 0);
+        else
+            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> env_text{"TMPDIR=" + tmp.string(), tag};
+        for (char** e = environ; *e; ++e)
+            env_text.emplace_back(*e);
+        std::vector<char*> env;
+        for (auto& e : env_text)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+        const char* argv[] = {SELFTEST_SUITE, "--exact", "hook_idle_sets_idle_ready", nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, SELFTEST_SUITE, &actions, nullptr, const_cast<char**>(argv),
+                                env.data()),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << out << " " << status;
+        EXPECT_EQ(read_text_file(err),
+                  *out ? "hook_chain: cannot write the report to standard output: No space left "
+                         "on device\n"
+                       : "hook_chain: standard output is closed; the report has nowhere to go\n");
+    }
+    fs::remove(err);
+}
+
+TEST_F(runner, machine_problems_are_errors_naming_path_and_variable) {
+    const fs::path missing = tmp / "missing", junit = tmp / "errors.xml";
+    const SuiteRun r = run(SELFTEST_SUITE, {"--junit", junit.string()}, {{"TMPDIR", missing}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.cases(junit_result::error), all_cases) << r.out;
+    EXPECT_TRUE(r.says("---- hook_idle_sets_idle_ready ----\ncannot make a sandbox under " +
+                       missing.string() + " (TMPDIR): No such file or directory\n"))
+        << r.out;
+    EXPECT_TRUE(r.says("\n7 errors: the machine could not set the case up; counted as failed\n"
+                       "result: 0 passed, 7 failed\n"));
+    EXPECT_EQ(r.last_line(), "result: 0 passed, 7 failed");
+    ASSERT_TRUE(r.junit) << "no readable JUnit report";
+    const std::string xml = read_text_file(junit);
+    EXPECT_NE(xml.find(R"(tests="7" failures="0" errors="7")"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<error message=\"cannot make a sandbox under "), std::string::npos);
+    EXPECT_EQ(xml.find("<failure"), std::string::npos);
+
+    // An empty TMPDIR is unset: the sandbox goes to /tmp.
+    const SuiteRun empty =
+        run(SELFTEST_SUITE, {"--keep", "--exact", "hook_check_clears_idle_ready"},
+            {{"HOOK_CHAIN_VARIANT", "check-exits-1"}, {"TMPDIR", ""}});
+    EXPECT_EQ(empty.status, 1);
+    const auto at = empty.out.find("sandbox kept at /tmp/hook_chain-");
+    ASSERT_NE(at, std::string::npos) << empty.out;
+    remove_sandbox(empty.out.substr(at + 16, empty.out.find('\n', at) - at - 16));
+}
+
+TEST_F(runner, bad_text_from_the_tool_points_at_the_line_of_the_case) {
+    const SuiteRun r =
+        selftest({"--exact", "session_cache_populated_on_lookup"}, "cache-invalid-utf8");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.says(".session-cache: Invalid or incomplete multibyte or wide character\n"
+                       "  at tests/hook_chain.cpp:"))
+        << r.out;
 }
 
 TEST_F(runner, keep_leaves_failed_sandboxes_for_inspection) {
@@ -203,19 +408,39 @@ TEST_F(runner, keep_leaves_failed_sandboxes_for_inspection) {
 }
 
 TEST_F(runner, interrupt_kills_tools_removes_sandboxes_and_reports_partially) {
-    for (const char* signal : {"INT", "TERM"}) {
+    for (const char* signal : {"INT", "TERM", "HUP"}) {
         const fs::path junit = tmp / "partial.xml";
         const SuiteRun r =
             run(SELFTEST_SUITE, {"--repeat", "4", "--test-threads", "2", "--junit", junit.string()},
                 {{"HOOK_CHAIN_VARIANT", "interrupts-suite"},
                  {"INTERRUPT_ONCE_DIR", (tmp / "once").string()},
                  {"INTERRUPT_SIGNAL", signal}});
-        EXPECT_EQ(r.status, exit_interrupted) << r.out;
+        EXPECT_EQ(r.status, exit_interrupted) << signal << "\n" << r.out;
         EXPECT_TRUE(r.says("\ninterrupted: ")) << r.out;
         EXPECT_TRUE(r.last_line().starts_with("result: ")) << r.out;
         EXPECT_TRUE(r.junit) << "no readable JUnit report";
         fs::remove_all(tmp / "once");
     }
+}
+
+TEST_F(runner, interrupted_run_keeps_only_the_sandboxes_of_failed_cases_and_names_them) {
+    // One thread, registry order: the chain case fails at deliver, the next case is interrupted
+    // in its hook-check.
+    const SuiteRun r = run(SELFTEST_SUITE, {"--keep", "--test-threads", "1"},
+                           {{"HOOK_CHAIN_VARIANT", "fails-then-interrupts"},
+                            {"INTERRUPT_ONCE_DIR", (tmp / "once").string()},
+                            {"INTERRUPT_SIGNAL", "HUP"}});
+    fs::remove_all(tmp / "once");
+    EXPECT_EQ(r.status, exit_interrupted) << r.out;
+    EXPECT_EQ(r.cases(junit_result::failed),
+              std::vector<std::string>{"full_hook_chain_deliver_check_idle"});
+    const auto at = r.out.find("sandbox kept at ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("sandbox kept at ", at + 1), std::string::npos) << r.out;
+    const fs::path kept = r.out.substr(at + 16, r.out.find('\n', at) - at - 16);
+    EXPECT_TRUE(fs::exists(kept / ".zop" / "veskery" / "chain-agent" / "info.json"));
+    remove_sandbox(kept);
+    // The fixture checks that the interrupted case left no sandbox and no process.
 }
 
 TEST_F(runner, registry_flags_turn_each_result_around) {

@@ -3,6 +3,7 @@
 #include "support/process.hpp"
 #include "support/runner.hpp"
 
+#include <array>
 #include <csignal>
 #include <fcntl.h>
 #include <future>
@@ -110,7 +111,7 @@ TEST_F(suite_stress, hundred_megabytes_on_each_stream_are_read_whole_and_reporte
 TEST_F(suite_stress, interrupt_at_random_moments_leaves_nothing_and_reports_partially) {
     std::mt19937 random(20261215);
     for (int round = 0; round < 6; ++round) {
-        const int signal = round % 2 == 0 ? SIGINT : SIGTERM;
+        const int signal = std::array{SIGINT, SIGTERM, SIGHUP}[round % 3];
         const fs::path output = tmp / "report.txt", junit = tmp / "partial.xml";
         const std::string junit_arg = junit.string();
         const std::string tmpdir = "TMPDIR=" + tmp.string();

@@ -116,7 +116,7 @@ TEST(tool_failures, unstartable_tool_aborts_with_the_spawn_text) {
 
 TEST(tool_failures, run_that_outlives_the_limit_fails_naming_command_and_limit) {
     const SandboxHome home = setup_home();
-    configure_run({std::chrono::milliseconds{300}, false});
+    configure_run({std::chrono::milliseconds{300}});
     Command command{"/bin/sleep", {"60"}, {}};
     try {
         run_tool(command, "", {"a", "b"});

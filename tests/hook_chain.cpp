@@ -42,7 +42,7 @@ void hook_check_drains_pending_message() {
           "hook-check should include message body in output, got: " + out);
     check(out.find("vesk_messages") != std::string::npos,
           "hook-check should wrap messages in vesk_messages XML, got: " + out);
-    check(!marker_exists(perch / ".has-messages"),
+    check(!path_exists(perch / ".has-messages"),
           ".has-messages sentinel should be cleared after hook-check drain");
 
     const SpoolConnection db = open_spool(perch / "spool.db");
@@ -56,22 +56,22 @@ void hook_check_clears_idle_ready() {
     SandboxHome home = setup_home();
     const auto perch = create_perch(home.path(), "idle-agent", "test-session-idle-003");
     write_file(perch / ".idle-ready", "");
-    check_assertion(marker_exists(perch / ".idle-ready"), "perch.join(\".idle-ready\").exists()");
+    check_assertion(path_exists(perch / ".idle-ready"), "perch.join(\".idle-ready\").exists()");
 
     const HookResult r = run_hook_check(home.path(), "test-session-idle-003");
     check_eq(r.exit_code, 0);
-    check(!marker_exists(perch / ".idle-ready"),
+    check(!path_exists(perch / ".idle-ready"),
           ".idle-ready should be cleared by hook-check (agent is busy)");
 }
 
 void hook_idle_sets_idle_ready() {
     SandboxHome home = setup_home();
     const auto perch = create_perch(home.path(), "idle-set-agent", "test-session-idle-004");
-    check_assertion(!marker_exists(perch / ".idle-ready"), "!perch.join(\".idle-ready\").exists()");
+    check_assertion(!path_exists(perch / ".idle-ready"), "!perch.join(\".idle-ready\").exists()");
 
     const HookResult r = run_hook_idle(home.path(), "test-session-idle-004");
     check_eq(r.exit_code, 0, "hook-idle should always exit 0");
-    check(marker_exists(perch / ".idle-ready"), ".idle-ready should be set by hook-idle");
+    check(path_exists(perch / ".idle-ready"), ".idle-ready should be set by hook-idle");
 }
 
 // The Stop event takes no output: an inbox file stays for the poll, the agent is marked idle.
@@ -87,7 +87,7 @@ void hook_idle_leaves_messages_for_poll() {
               r.stdout_text);
     check_eq(count_msg_entries(perch / "inbox"), 1,
              "inbox message should remain for poll to deliver");
-    check(marker_exists(perch / ".idle-ready"),
+    check(path_exists(perch / ".idle-ready"),
           ".idle-ready should be set after hook-idle completes");
 }
 
@@ -96,11 +96,11 @@ void session_cache_populated_on_lookup() {
     SandboxHome home = setup_home();
     create_perch(home.path(), "cache-agent", "test-session-cache-006");
     const auto cache = home.path() / ".zop" / "veskery" / ".session-cache";
-    check(!marker_exists(cache), "session cache should not pre-exist");
+    check(!path_exists(cache), "session cache should not pre-exist");
 
     const HookResult r = run_hook_check(home.path(), "test-session-cache-006");
     check_eq(r.exit_code, 0);
-    check(marker_exists(cache), "session cache should be populated after hook-check lookup");
+    check(path_exists(cache), "session cache should be populated after hook-check lookup");
     const std::string text = read_text_file(cache);
     check(text.find("test-session-cache-006") != std::string::npos,
           "session cache should contain the session_id, got: " + text);
@@ -118,21 +118,21 @@ void full_hook_chain_deliver_check_idle() {
     const HookResult d =
         run_tool(deliver, "Chain test message\n", {"deliver failed", "deliver failed"});
     check_eq(d.exit_code, 0, "deliver should exit 0, stderr: " + d.stderr_text);
-    check(marker_exists(perch / ".has-messages"), ".has-messages should be set after deliver");
+    check(path_exists(perch / ".has-messages"), ".has-messages should be set after deliver");
 
     const HookResult r1 = run_hook_check(home.path(), "test-session-chain-007");
     check_eq(r1.exit_code, 0);
     check(r1.stdout_text.find("Chain test message") != std::string::npos,
           "hook-check should output the delivered message, got: " + r1.stdout_text);
-    check_assertion(!marker_exists(perch / ".has-messages"),
+    check_assertion(!path_exists(perch / ".has-messages"),
                     "!perch.join(\".has-messages\").exists()");
-    check_assertion(!marker_exists(perch / ".idle-ready"), "!perch.join(\".idle-ready\").exists()");
+    check_assertion(!path_exists(perch / ".idle-ready"), "!perch.join(\".idle-ready\").exists()");
 
     const HookResult r2 = run_hook_idle(home.path(), "test-session-chain-007");
     check_eq(r2.exit_code, 0);
     check(r2.stdout_text.find("Chain test message") == std::string::npos,
           "hook-idle should NOT re-output already drained messages");
-    check(marker_exists(perch / ".idle-ready"), ".idle-ready should be set after hook-idle");
+    check(path_exists(perch / ".idle-ready"), ".idle-ready should be set after hook-idle");
 }
 
 // Sorted by name: the order of the listing and of a run with one thread.

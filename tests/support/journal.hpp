@@ -12,7 +12,6 @@ namespace hook_chain {
 
 struct RunSettings {
     std::chrono::milliseconds tool_timeout{std::chrono::seconds{30}}; // 0 = none
-    bool keep_failed_sandboxes = false;
 };
 
 // Set once by the runner before any case starts.
@@ -32,6 +31,10 @@ struct ToolRunRecord {
 
 struct CaseJournal {
     std::vector<ToolRunRecord> runs;
+    // Set by the runner (--keep): a sandbox released while its case is failing stays on disk
+    // and is listed in kept_sandboxes, for the runner to keep or remove once the case's verdict
+    // is known.
+    bool keep_failing_sandboxes = false;
     std::vector<std::filesystem::path> kept_sandboxes;
 };
 

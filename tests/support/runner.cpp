@@ -3,17 +3,25 @@
 #include "check.hpp"
 #include "journal.hpp"
 #include "process.hpp"
+#include "sandbox.hpp"
+#include "setup_error.hpp"
 #include "text.hpp"
 #include "tool.hpp"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
+#include <fcntl.h>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -21,9 +29,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace hook_chain {
 namespace {
@@ -44,7 +56,8 @@ struct Options {
     std::optional<std::uint64_t> seed;
 };
 
-enum class Status { passed, failed, ignored, interrupted };
+// A machine failure (setup_error) is an error, not a failed case: the tool never got its turn.
+enum class Status { passed, failed, error, ignored, interrupted };
 
 struct Outcome {
     const TestCase* test = nullptr;
@@ -99,6 +112,9 @@ void run_case(Outcome& outcome) {
         outcome.where = place(failure.where());
     } catch (const run_interrupted&) {
         outcome.status = Status::interrupted;
+    } catch (const setup_error& error) {
+        outcome.status = Status::error;
+        outcome.message = error.what();
     } catch (const std::exception& error) {
         outcome.status = should_fail ? Status::passed : Status::failed;
         outcome.message = error.what();
@@ -107,6 +123,14 @@ void run_case(Outcome& outcome) {
         outcome.message = "case threw something that is not an exception";
     }
     outcome.elapsed = clock::now() - started;
+    // A sandbox is kept only for a case that really failed; one that was interrupted, or that
+    // failed as it was expected to, leaves nothing behind.
+    auto& kept = outcome.journal.kept_sandboxes;
+    if (outcome.status != Status::failed && outcome.status != Status::error) {
+        for (const auto& sandbox : kept)
+            remove_sandbox(sandbox);
+        kept.clear();
+    }
 }
 
 std::string display_name(const Outcome& outcome, unsigned repeat) {
@@ -114,6 +138,16 @@ std::string display_name(const Outcome& outcome, unsigned repeat) {
     if (repeat > 1)
         name += " #" + std::to_string(outcome.iteration + 1);
     return name;
+}
+
+// The first error of a write to standard output, 0 while every write went through.
+std::atomic<int> stdout_error{0};
+
+void flush_report() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        int expected = 0;
+        stdout_error.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    }
 }
 
 // Prints each case's line as it finishes; colour only on a terminal that wants it.
@@ -127,6 +161,8 @@ public:
         const char* colour = "\033[32m";
         if (outcome.status == Status::failed)
             word = "FAILED", colour = "\033[31m";
+        else if (outcome.status == Status::error)
+            word = "ERROR ", colour = "\033[31m";
         else if (outcome.status == Status::ignored)
             word = "ignore", colour = "\033[33m";
         else if (outcome.status == Status::interrupted)
@@ -134,7 +170,7 @@ public:
         std::lock_guard lock(mutex_);
         std::printf("%s%s%s %s (%s)\n", colour_ ? colour : "", word, colour_ ? "\033[0m" : "",
                     display_name(outcome, repeat_).c_str(), duration_text(outcome.elapsed).c_str());
-        std::fflush(stdout);
+        flush_report();
     }
 
 private:
@@ -186,11 +222,12 @@ std::string failure_details(const Outcome& outcome) {
     return out.str();
 }
 
-void write_junit(const std::string& file, const std::vector<Outcome>& outcomes, unsigned repeat,
-                 clock::duration total) {
-    std::size_t failures = 0, skipped = 0;
+std::string junit_text(const std::vector<Outcome>& outcomes, unsigned repeat,
+                       clock::duration total) {
+    std::size_t failures = 0, errors = 0, skipped = 0;
     for (const auto& o : outcomes) {
         failures += o.status == Status::failed;
+        errors += o.status == Status::error;
         skipped += o.status == Status::ignored || o.status == Status::interrupted;
     }
     auto seconds = [](clock::duration d) {
@@ -199,10 +236,10 @@ void write_junit(const std::string& file, const std::vector<Outcome>& outcomes, 
     std::ostringstream xml;
     xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     xml << "<testsuites name=\"hook_chain\" tests=\"" << outcomes.size() << "\" failures=\""
-        << failures << "\" time=\"" << seconds(total) << "\">\n";
+        << failures << "\" errors=\"" << errors << "\" time=\"" << seconds(total) << "\">\n";
     xml << "  <testsuite name=\"hook_chain\" tests=\"" << outcomes.size() << "\" failures=\""
-        << failures << "\" errors=\"0\" skipped=\"" << skipped << "\" time=\"" << seconds(total)
-        << "\">\n";
+        << failures << "\" errors=\"" << errors << "\" skipped=\"" << skipped << "\" time=\""
+        << seconds(total) << "\">\n";
     for (const auto& o : outcomes) {
         xml << "    <testcase classname=\"hook_chain\" name=\""
             << xml_escape(display_name(o, repeat)) << "\" time=\"" << seconds(o.elapsed) << "\"";
@@ -211,37 +248,186 @@ void write_junit(const std::string& file, const std::vector<Outcome>& outcomes, 
             continue;
         }
         xml << ">\n";
-        if (o.status == Status::failed)
-            xml << "      <failure message=\""
+        if (o.status == Status::failed || o.status == Status::error) {
+            const char* element = o.status == Status::failed ? "failure" : "error";
+            xml << "      <" << element << " message=\""
                 << xml_escape_attribute(clip(o.message, message_limit)) << "\">"
-                << xml_escape(failure_details(o)) << "</failure>\n";
-        else
+                << xml_escape(failure_details(o)) << "</" << element << ">\n";
+        } else {
             xml << "      <skipped message=\""
                 << (o.status == Status::ignored ? "ignored" : "interrupted") << "\"/>\n";
+        }
         xml << "    </testcase>\n";
     }
     xml << "  </testsuite>\n</testsuites>\n";
+    return xml.str();
+}
 
-    // Written aside and renamed, so a reader never sees half a report.
-    const std::string partial = file + ".partial";
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << xml.str();
-    out.close();
-    if (!out || std::rename(partial.c_str(), file.c_str()) != 0) {
-        std::remove(partial.c_str());
-        throw std::runtime_error("cannot write the JUnit report " + file);
+// The descriptor a path names when it is one of the process's own streams (/dev/stdout,
+// /dev/fd/1, ...). Opening such a path anew would write over what the stream already holds
+// when it is a file, so the report goes to the descriptor itself.
+std::optional<int> own_stream(std::string_view file) {
+    if (file == "/dev/stdout")
+        return STDOUT_FILENO;
+    if (file == "/dev/stderr")
+        return STDERR_FILENO;
+    for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"})
+        if (file.starts_with(prefix)) {
+            file.remove_prefix(prefix.size());
+            int fd = -1;
+            const auto [end, error] = std::from_chars(file.data(), file.data() + file.size(), fd);
+            if (error == std::errc{} && end == file.data() + file.size() && fd >= 0)
+                return fd;
+        }
+    return std::nullopt;
+}
+
+// Follows symbolic links by their text, so that a link to a file that does not exist yet
+// names the file to create, and a regular file is replaced where it lies, not the link.
+fs::path resolve_links(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return path;
+        std::error_code error;
+        const fs::path target = fs::read_symlink(path, error);
+        if (error)
+            throw std::system_error(error, "cannot read the link " + path.string());
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    throw std::system_error(ELOOP, std::generic_category(), "cannot follow " + path.string());
+}
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw std::system_error(errno, std::generic_category());
+        text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
-// Waits for SIGINT or SIGTERM on a thread of its own; the signals are blocked everywhere else,
-// so no handler ever runs in the middle of a case. They stay blocked after the watch ends: an
-// interrupt that arrives while the report is printed must not cut it short.
+// A fresh temporary file beside `file`, readable as a new file would be, opened for writing.
+int open_temporary_beside(const fs::path& file, std::string& name) {
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    name = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return fd;
+    struct stat existing;
+    mode_t mode = 0;
+    if (::stat(file.c_str(), &existing) == 0) {
+        mode = existing.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::fchmod(fd, mode);
+    return fd;
+}
+
+// Writes `text` where `file` points: its own descriptor for a stream of the process, in place
+// for a FIFO or a device, and for a regular file (or none yet) through a temporary file and a
+// rename, so that a reader never sees half a report.
+void write_report_file(const std::string& file, std::string_view text) {
+    const std::string what = "cannot write the JUnit report " + file;
+    try {
+        if (const auto fd = own_stream(file)) {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            write_all(*fd, text);
+            return;
+        }
+        const fs::path target = resolve_links(file);
+        struct stat info;
+        if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            if (S_ISDIR(info.st_mode))
+                throw std::system_error(EISDIR, std::generic_category());
+            const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0)
+                throw std::system_error(errno, std::generic_category());
+            try {
+                write_all(fd, text);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            if (::close(fd) != 0 && errno != EINTR)
+                throw std::system_error(errno, std::generic_category());
+            return;
+        }
+        std::string temporary;
+        const int fd = open_temporary_beside(target, temporary);
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category());
+        try {
+            write_all(fd, text);
+            if (::close(fd) != 0)
+                throw std::system_error(errno, std::generic_category());
+            if (::rename(temporary.c_str(), target.c_str()) != 0)
+                throw std::system_error(errno, std::generic_category());
+        } catch (...) {
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            throw;
+        }
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), what);
+    }
+}
+
+// Why the JUnit report could not be written to `file`, or nothing when it can: checked before
+// any case runs, so that a long run does not end in a report that has nowhere to go. Nothing
+// is opened that could block (a FIFO without a reader).
+std::string junit_destination_problem(const std::string& file) {
+    if (file.empty())
+        return "the file name is empty; give the path of the XML report to write";
+    if (own_stream(file)) {
+        if (::fcntl(*own_stream(file), F_GETFL) < 0)
+            return file + " is not open";
+        return {};
+    }
+    fs::path target;
+    try {
+        target = resolve_links(file);
+    } catch (const std::system_error& error) {
+        return error.what();
+    }
+    struct stat info;
+    if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (S_ISDIR(info.st_mode))
+            return target.string() + " is a folder; give the path of a file";
+        if (::access(target.c_str(), W_OK) != 0)
+            return "cannot write " + target.string() + ": " + std::strerror(errno);
+        return {};
+    }
+    // A regular file is replaced through a temporary file beside it: try making one.
+    std::string probe;
+    const int fd = open_temporary_beside(target, probe);
+    if (fd < 0) {
+        const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        return "cannot write a file in the folder " + folder.string() + ": " +
+               std::strerror(errno) + " (the folder must exist and be writable)";
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return {};
+}
+
+// Waits for SIGINT, SIGTERM or SIGHUP (a closed terminal) on a thread of its own; the signals
+// are blocked everywhere else, so no handler ever runs in the middle of a case. They stay blocked
+// after the watch ends: an interrupt that arrives while the report is printed must not cut it
+// short.
 class InterruptWatch {
 public:
     InterruptWatch() {
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
+        sigaddset(&signals_, SIGHUP);
         sigaddset(&signals_, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
         thread_ = std::thread([this] { watch(); });
@@ -277,34 +463,123 @@ private:
     std::thread thread_;
 };
 
+constexpr std::uint64_t max_threads = 1024;
+constexpr std::uint64_t max_repeat = 1'000'000;
+constexpr double max_timeout_seconds = 1e6;
+
+// The user's word as a message quotes it: never hundreds of characters.
+std::string quoted(std::string_view word) {
+    constexpr std::size_t shown = 32;
+    return "\"" + std::string(word.substr(0, shown)) + (word.size() > shown ? "...\"" : "\"");
+}
+
+// A whole decimal number with nothing around it; a sign is never part of one.
+std::optional<std::uint64_t> whole_number(std::string_view word) {
+    std::uint64_t value = 0;
+    const char* end = word.data() + word.size();
+    const auto [stop, error] = std::from_chars(word.data(), end, value);
+    if (word.empty() || error != std::errc{} || stop != end)
+        return std::nullopt;
+    return value;
+}
+
+std::string count_problem(std::string_view word, const char* what, std::uint64_t min,
+                          std::uint64_t max) {
+    const auto value = whole_number(word);
+    if (value && *value >= min && *value <= max)
+        return {};
+    return quoted(word) + " is not " + what + "; give a whole number from " + std::to_string(min) +
+           " to " + std::to_string(max);
+}
+
+std::string timeout_problem(std::string_view word) {
+    double value = 0;
+    const char* end = word.data() + word.size();
+    const auto [stop, error] = std::from_chars(word.data(), end, value);
+    const char* accepted = "; give 0 for no limit, or seconds from 0.001 to 1000000";
+    if (word.empty() || error != std::errc{} || stop != end)
+        return quoted(word) + " is not a number of seconds" + accepted;
+    if (!std::isfinite(value))
+        return quoted(word) + " is not a finite number of seconds" + accepted;
+    if (value < 0)
+        return quoted(word) + " is negative" + accepted;
+    if (value > 0 && value < 0.001)
+        return quoted(word) + " is under one millisecond" + accepted;
+    if (value > max_timeout_seconds)
+        return quoted(word) + " is more than 1000000 seconds" + accepted;
+    return {};
+}
+
+// A CLI11 check from a function that says what is wrong with a word, or nothing.
+template <typename Problem> CLI::Validator refuse(Problem problem) {
+    return CLI::Validator([problem](std::string& word) { return problem(word); }, "");
+}
+
 std::optional<int> parse(int argc, char** argv, Options& options) {
     CLI::App app{"hook_chain: end-to-end conformance suite for the vesk tool.\n"
                  "Runs every case whose name contains a FILTER (all with none) against\n  " +
                      tool_path().string(),
                  "hook_chain"};
     app.footer("Exit status: 0 when every selected case passed (also when none was selected), 1 "
-               "when a case failed, 2 on a usage error, 130 when interrupted.");
+               "when a case failed or could not be set up, 2 on a usage error, 3 when the "
+               "report could not be written (standard output or the JUnit file), 130 when "
+               "interrupted.");
     app.set_version_flag("--version", std::string("hook_chain ") + HOOK_CHAIN_VERSION);
-    app.add_option("FILTER", options.filters, "Run only cases whose name contains FILTER");
+    // Numbers are taken as words and checked here: CLI11 would wrap -1 into an unsigned seed,
+    // read 010 as octal and answer 0 threads with the whole range of a double.
+    std::string threads, timeout, repeat, seed;
+    const auto not_empty = [](const char* what) {
+        return refuse([what](std::string_view word) {
+            return word.empty() ? std::string("an empty ") + what +
+                                      " would match every case; give part of a case name"
+                                : std::string();
+        });
+    };
+    app.add_option("FILTER", options.filters, "Run only cases whose name contains FILTER")
+        ->check(not_empty("filter"));
     app.add_flag("--exact", options.exact, "Filters and --skip match whole case names");
     // One pattern per --skip, so that `--skip idle check` still filters on "check".
     app.add_option("--skip", options.skip, "Skip cases whose name contains PATTERN (repeatable)")
         ->type_name("PATTERN")
-        ->allow_extra_args(false);
+        ->allow_extra_args(false)
+        ->check(not_empty("pattern"));
     app.add_flag("--list", options.list, "List the selected cases and exit");
-    app.add_option("--test-threads", options.threads, "Cases run at once (default: cores)")
-        ->check(CLI::PositiveNumber);
-    app.add_option("--timeout", options.timeout_seconds,
-                   "Time limit of each tool run in seconds, 0 for none (default 30)")
-        ->check(CLI::Range(0.0, 1e6));
-    app.add_option("--junit", options.junit, "Also write a JUnit XML report to FILE")
-        ->type_name("FILE");
+    app.add_option("--test-threads", threads, "Cases run at once, 1 to 1024 (default: cores)")
+        ->type_name("N")
+        ->check(refuse([](std::string_view word) {
+            return count_problem(word, "a number of threads", 1, max_threads);
+        }));
+    app.add_option("--timeout", timeout,
+                   "Time limit of each tool run in seconds, 0 for none, else at least 0.001 "
+                   "(default 30)")
+        ->type_name("SECONDS")
+        ->check(refuse(timeout_problem));
+    app.add_option("--junit", options.junit,
+                   "Also write a JUnit XML report to FILE (a symlink writes its target; a FIFO "
+                   "or device is written in place)")
+        ->type_name("FILE")
+        ->check(refuse(junit_destination_problem));
     app.add_flag("--keep", options.keep, "Keep the sandbox of each failed case and print its path");
-    app.add_option("--repeat", options.repeat, "Run each selected case N times")
-        ->check(CLI::PositiveNumber);
+    app.add_option("--repeat", repeat, "Run each selected case N times (1 to 1000000)")
+        ->type_name("N")
+        ->check(refuse([](std::string_view word) {
+            return count_problem(word, "a repeat count", 1, max_repeat);
+        }));
     app.add_flag("--shuffle", options.shuffle, "Run cases in random order");
-    app.add_option("--seed", options.seed, "Seed for --shuffle (implies it)");
+    app.add_option("--seed", seed, "Seed for --shuffle, 0 to 2^64-1 (implies it)")
+        ->type_name("S")
+        ->check(refuse(
+            [](std::string_view word) { return count_problem(word, "a seed", 0, UINT64_MAX); }));
     try {
+        // CLI11 reads `--skip=` as `--skip` and takes the next word as its value, whatever it is.
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view word = argv[i];
+            if (word == "--")
+                break;
+            if (word.starts_with("--") && word.ends_with("="))
+                throw CLI::ValidationError(std::string(word),
+                                           "the value is empty; give one after the =");
+        }
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
@@ -314,6 +589,15 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         app.exit(e);
         return exit_usage;
     }
+    // Every word was checked above.
+    if (!threads.empty())
+        options.threads = static_cast<unsigned>(*whole_number(threads));
+    if (!repeat.empty())
+        options.repeat = static_cast<unsigned>(*whole_number(repeat));
+    if (!seed.empty())
+        options.seed = *whole_number(seed);
+    if (!timeout.empty())
+        std::from_chars(timeout.data(), timeout.data() + timeout.size(), options.timeout_seconds);
     return std::nullopt;
 }
 
@@ -326,6 +610,7 @@ std::vector<Outcome> make_schedule(std::span<const TestCase> cases, const Option
                 Outcome outcome;
                 outcome.test = &test;
                 outcome.iteration = iteration;
+                outcome.journal.keep_failing_sandboxes = options.keep;
                 schedule.push_back(std::move(outcome));
             }
     if (options.shuffle || options.seed) {
@@ -365,16 +650,20 @@ void run_schedule(std::vector<Outcome>& schedule, unsigned threads, unsigned rep
 // Prints the failures and the closing lines, writes the JUnit file, and returns the status.
 int report(const std::vector<Outcome>& schedule, const Options& options, bool interrupted,
            clock::duration total) {
-    std::size_t passed = 0, failed = 0, unfinished = 0;
+    std::size_t passed = 0, failed = 0, errors = 0, unfinished = 0;
     for (const auto& o : schedule) {
         passed += o.status == Status::passed;
         failed += o.status == Status::failed;
+        errors += o.status == Status::error;
         unfinished += o.status == Status::interrupted;
     }
-    if (failed > 0) {
+    auto unsuccessful = [](const Outcome& o) {
+        return o.status == Status::failed || o.status == Status::error;
+    };
+    if (failed + errors > 0) {
         std::printf("\nfailures:\n");
         for (const auto& o : schedule)
-            if (o.status == Status::failed) {
+            if (unsuccessful(o)) {
                 const std::string text = "\n---- " + display_name(o, options.repeat) + " ----\n" +
                                          printable(failure_details(o));
                 std::fwrite(text.data(), 1, text.size(), stdout);
@@ -382,33 +671,48 @@ int report(const std::vector<Outcome>& schedule, const Options& options, bool in
         // The names again, together, for a report that scrolled away.
         std::printf("\nfailed:\n");
         for (const auto& o : schedule)
-            if (o.status == Status::failed)
-                std::printf("    %s\n", display_name(o, options.repeat).c_str());
+            if (unsuccessful(o))
+                std::printf("    %s%s\n", display_name(o, options.repeat).c_str(),
+                            o.status == Status::error ? " (error: could not be set up)" : "");
     }
-    int status = failed > 0 ? exit_failed : exit_passed;
+    int status = failed + errors > 0 ? exit_failed : exit_passed;
     if (!options.junit.empty()) {
         try {
-            write_junit(options.junit, schedule, options.repeat, total);
+            write_report_file(options.junit, junit_text(schedule, options.repeat, total));
         } catch (const std::exception& error) {
             std::fprintf(stderr, "hook_chain: %s\n", error.what());
-            status = exit_failed;
+            status = exit_unwritten;
         }
     }
     std::printf("\n");
-    if (interrupted) {
+    if (interrupted)
         std::printf("interrupted: %zu case%s did not finish\n", unfinished,
                     unfinished == 1 ? "" : "s");
-        status = exit_interrupted;
-    }
     std::printf("finished in %s\n", duration_text(total).c_str());
-    std::printf("result: %zu passed, %zu failed\n", passed, failed);
-    std::fflush(stdout);
-    return status;
+    // CI tools read the last line; errors count as failed there and are told apart just above.
+    if (errors > 0)
+        std::printf("%zu error%s: the machine could not set the case up; counted as failed\n",
+                    errors, errors == 1 ? "" : "s");
+    std::printf("result: %zu passed, %zu failed\n", passed, failed + errors);
+    flush_report();
+    if (const int error = stdout_error.load()) {
+        std::fprintf(stderr, "hook_chain: cannot write the report to standard output: %s\n",
+                     std::strerror(error));
+        status = exit_unwritten;
+    }
+    return interrupted ? exit_interrupted : status;
 }
 
 } // namespace
 
 int run_suite(std::span<const TestCase> cases, int argc, char** argv) {
+    // Without standard output there is no report; and the descriptor must not be left free for
+    // the first pipe or file the run opens, which the report would then be written into.
+    if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+        std::fprintf(stderr, "hook_chain: standard output is closed; the report has nowhere "
+                             "to go\n");
+        return exit_unwritten;
+    }
     Options options;
     if (auto status = parse(argc, argv, options))
         return *status;
@@ -416,18 +720,22 @@ int run_suite(std::span<const TestCase> cases, int argc, char** argv) {
         for (const auto& test : cases)
             if (selected(test.name, options))
                 std::printf("%.*s\n", static_cast<int>(test.name.size()), test.name.data());
+        flush_report();
+        if (const int error = stdout_error.load()) {
+            std::fprintf(stderr, "hook_chain: cannot write the list to standard output: %s\n",
+                         std::strerror(error));
+            return exit_unwritten;
+        }
         return exit_passed;
     }
 
     // Watching from before the first line, so an early Ctrl-C still gets a clean report.
     InterruptWatch watch;
     std::vector<Outcome> schedule = make_schedule(cases, options);
-    configure_run(
-        {std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds * 1000 + 0.5)),
-         options.keep});
+    configure_run({std::chrono::milliseconds(std::llround(options.timeout_seconds * 1000))});
     std::printf("running %zu case%s against %s\n", schedule.size(), schedule.size() == 1 ? "" : "s",
                 tool_path().c_str());
-    std::fflush(stdout);
+    flush_report();
 
     const auto started = clock::now();
     run_schedule(schedule, options.threads, options.repeat, watch);

@@ -1,6 +1,6 @@
 // The suite runner: selects cases from the command line, runs them on worker threads, turns an
-// aborted case into a reported failure with the transcript of its tool runs, and exits with the
-// suite's status. Handles SIGINT and SIGTERM itself.
+// aborted case into a reported failure with the transcript of its tool runs (a setup_error into
+// an error), and exits with the suite's status. Handles SIGINT, SIGTERM and SIGHUP itself.
 #pragma once
 
 #include <span>
@@ -26,6 +26,7 @@ struct TestCase {
 inline constexpr int exit_passed = 0;
 inline constexpr int exit_failed = 1;
 inline constexpr int exit_usage = 2;
+inline constexpr int exit_unwritten = 3; // the report (stdout or JUnit file) could not be written
 inline constexpr int exit_interrupted = 130;
 
 int run_suite(std::span<const TestCase> cases, int argc, char** argv);

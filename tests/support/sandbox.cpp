@@ -1,12 +1,16 @@
 #include "sandbox.hpp"
 
+#include "check.hpp"
 #include "journal.hpp"
+#include "setup_error.hpp"
 #include "text.hpp"
 #include "tool.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -20,23 +24,46 @@ namespace fs = std::filesystem;
 namespace hook_chain {
 namespace {
 
+template <typename Error = std::system_error>
 [[noreturn]] void fail_on(const std::string& what, const fs::path& path, int error = errno) {
-    throw std::system_error(error, std::generic_category(), what + " " + path.string());
+    throw Error(error, std::generic_category(), what + " " + path.string());
 }
 
-void make_directories(const fs::path& dir) {
+template <typename Error = std::system_error> void make_directories(const fs::path& dir) {
     std::error_code error;
     fs::create_directories(dir, error);
     if (error)
-        throw std::system_error(error, "cannot create " + dir.string());
+        throw Error(error, "cannot create " + dir.string());
 }
 
-// Removal must not stop at a directory the tool (or a test) made read-only.
-void remove_tree(const fs::path& root) noexcept {
+template <typename Error = std::system_error>
+void write_whole_file(const fs::path& file, std::string_view content) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fail_on<Error>("cannot write", file);
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            fail_on<Error>("cannot write", file, error);
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0)
+        fail_on<Error>("cannot write", file);
+}
+
+} // namespace
+
+void remove_sandbox(const fs::path& root) noexcept {
     std::error_code error;
     fs::remove_all(root, error);
     if (!error)
         return;
+    // Removal must not stop at a directory the tool (or a test) made read-only.
     for (auto it = fs::recursive_directory_iterator(root, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         std::error_code ignored;
@@ -46,8 +73,6 @@ void remove_tree(const fs::path& root) noexcept {
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, error);
     fs::remove_all(root, error);
 }
-
-} // namespace
 
 SandboxHome::SandboxHome(fs::path path)
     : path_(std::move(path)), exceptions_at_start_(std::uncaught_exceptions()) {}
@@ -59,18 +84,56 @@ SandboxHome::~SandboxHome() {
     if (path_.empty())
         return;
     const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
-    if (failing && run_settings().keep_failed_sandboxes) {
-        if (CaseJournal* journal = current_journal()) {
+    CaseJournal* journal = current_journal();
+    if (failing && journal != nullptr && journal->keep_failing_sandboxes) {
+        try {
             journal->kept_sandboxes.push_back(path_);
             return;
+        } catch (...) {
+            // No memory to record it: a sandbox nobody hears of is not kept.
         }
     }
-    remove_tree(path_);
+    remove_sandbox(path_);
 }
 
 std::string host_settings_text(std::string_view tool_path) {
-    // The path goes in as it is, without JSON escaping, as the host's own installer writes it.
-    const std::string p(tool_path);
+    // The host's installer writes the path as it is, with forward slashes. Escaping only what
+    // JSON cannot carry raw keeps every ordinary path byte for byte as the installer has it.
+    std::string p;
+    p.reserve(tool_path.size());
+    for (const char c : tool_path) {
+        switch (c) {
+        case '\\':
+            p += '/';
+            break;
+        case '"':
+            p += "\\\"";
+            break;
+        case '\b':
+            p += "\\b";
+            break;
+        case '\f':
+            p += "\\f";
+            break;
+        case '\n':
+            p += "\\n";
+            break;
+        case '\r':
+            p += "\\r";
+            break;
+        case '\t':
+            p += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                p += escaped;
+            } else {
+                p += c;
+            }
+        }
+    }
     return R"({"env":{"VESK":")" + p + R"(","LIVE":")" + p + R"( live"},"hooks":{}})";
 }
 
@@ -86,53 +149,43 @@ std::string agent_info_text(std::string_view agent, std::string_view session, un
 }
 
 SandboxHome setup_home() {
+    // Only TMPDIR is read, as mktemp(1) does; an empty one counts as unset.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const bool set = tmpdir != nullptr && *tmpdir != '\0';
+    fs::path parent = set ? fs::path(tmpdir) : fs::path("/tmp");
+    // The sandbox is the tool's HOME: a relative one would move with the tool's working folder.
     std::error_code error;
-    const fs::path parent = fs::temp_directory_path(error);
-    if (error)
-        throw std::system_error(error, "cannot find the temporary directory");
+    if (const fs::path absolute = fs::absolute(parent, error); !error)
+        parent = absolute;
     std::string pattern = (parent / "hook_chain-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
-        fail_on("cannot create temporary directory", pattern);
+        throw setup_error(errno, std::generic_category(),
+                          "cannot make a sandbox under " + parent.string() +
+                              (set ? " (TMPDIR)" : " (TMPDIR unset)"));
     SandboxHome home{fs::path(pattern)};
 
     const fs::path claude = home.path() / ".claude";
-    make_directories(claude);
-    std::string tool = tool_path().string();
-    std::replace(tool.begin(), tool.end(), '\\', '/');
-    write_file(claude / "settings.json", host_settings_text(tool));
-    write_file(claude / "LIVE_AGENT_IDS.json", live_agent_ids_text);
+    make_directories<setup_error>(claude);
+    write_whole_file<setup_error>(claude / "settings.json",
+                                  host_settings_text(tool_path().string()));
+    write_whole_file<setup_error>(claude / "LIVE_AGENT_IDS.json", live_agent_ids_text);
     return home;
 }
 
 fs::path create_perch(const fs::path& home, std::string_view agent, std::string_view session) {
     const fs::path perch = home / ".zop" / "veskery" / agent;
-    make_directories(perch / "inbox");
-    write_file(perch / "info.json",
-               agent_info_text(agent, session, static_cast<unsigned>(::getpid())));
-    write_file(perch / "ready", "");
+    make_directories<setup_error>(perch / "inbox");
+    write_whole_file<setup_error>(
+        perch / "info.json", agent_info_text(agent, session, static_cast<unsigned>(::getpid())));
+    write_whole_file<setup_error>(perch / "ready", "");
     return perch;
 }
 
 void write_file(const fs::path& file, std::string_view content) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        fail_on("cannot write", file);
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            fail_on("cannot write", file, error);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0)
-        fail_on("cannot write", file);
+    write_whole_file(file, content);
 }
 
-std::string read_text_file(const fs::path& file) {
+std::string read_text_file(const fs::path& file, std::source_location where) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         fail_on("cannot read", file);
@@ -153,11 +206,11 @@ std::string read_text_file(const fs::path& file) {
     }
     ::close(fd);
     if (!is_valid_utf8(text))
-        fail_on("cannot read as UTF-8 text", file, EILSEQ);
+        fail("cannot read as UTF-8 text " + file.string() + ": " + std::strerror(EILSEQ), where);
     return text;
 }
 
-bool marker_exists(const fs::path& file) noexcept {
+bool path_exists(const fs::path& file) noexcept {
     struct stat info;
     return ::stat(file.c_str(), &info) == 0;
 }

@@ -1,17 +1,19 @@
 // The sandbox home a case runs the tool in: a fresh temporary directory laid out like a user's
 // home with the hook host configured and one agent registered, plus the file helpers the cases
-// use on it. Every failure throws std::system_error naming the path.
+// use on it. Every failure throws std::system_error naming the path: setup_error when the
+// sandbox itself cannot be made, check_failure for a file that is not UTF-8 text.
 #pragma once
 
 #include <filesystem>
+#include <source_location>
 #include <string>
 #include <string_view>
 
 namespace hook_chain {
 
 // Owns one temporary directory; releasing the handle removes it with everything inside. When
-// the suite runs with --keep and the case is failing, the directory is kept for inspection and
-// recorded in the case's journal instead.
+// the case's journal keeps failing sandboxes and the case is failing, the directory stays for
+// inspection and is recorded in the journal instead; the runner decides what to do with it.
 class SandboxHome {
 public:
     explicit SandboxHome(std::filesystem::path path);
@@ -26,15 +28,20 @@ private:
     int exceptions_at_start_;
 };
 
-// Makes a fresh home with `.claude/settings.json` and `.claude/LIVE_AGENT_IDS.json`.
+// Makes a fresh home with `.claude/settings.json` and `.claude/LIVE_AGENT_IDS.json` under
+// $TMPDIR (/tmp when it is unset or empty).
 SandboxHome setup_home();
+
+// Removes a sandbox left on disk, also when folders inside it were made read-only.
+void remove_sandbox(const std::filesystem::path& home) noexcept;
 
 // Registers `agent` under `<home>/.zop/veskery/<agent>` with `inbox/`, `info.json` and `ready`,
 // and returns that perch path.
 std::filesystem::path create_perch(const std::filesystem::path& home, std::string_view agent,
                                    std::string_view session);
 
-// The exact texts written into the sandbox.
+// The exact texts written into the sandbox. The settings carry the tool's path with forward
+// slashes, and with `"` and control characters escaped so that the file stays JSON.
 std::string host_settings_text(std::string_view tool_path);
 std::string agent_info_text(std::string_view agent, std::string_view session, unsigned pid);
 inline constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used":""})";
@@ -42,10 +49,13 @@ inline constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used"
 // Replaces the whole file with `content`.
 void write_file(const std::filesystem::path& file, std::string_view content);
 
-// Reads the whole file; text that is not valid UTF-8 is an error.
-std::string read_text_file(const std::filesystem::path& file);
+// Reads the whole file. Text that is not valid UTF-8 aborts the case (check_failure) at the
+// line that asked for it: the bytes came from the tool.
+std::string read_text_file(const std::filesystem::path& file,
+                           std::source_location where = std::source_location::current());
 
-// A marker is present when the path can be queried, links followed.
-bool marker_exists(const std::filesystem::path& file) noexcept;
+// True when the path can be queried, links followed: how a marker file is present, and how a
+// case sees that the tool wrote a file such as the session cache.
+bool path_exists(const std::filesystem::path& file) noexcept;
 
 } // namespace hook_chain
