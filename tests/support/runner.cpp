@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -42,6 +43,7 @@ struct Options {
     unsigned repeat = 1;
     bool shuffle = false;
     std::optional<std::uint64_t> seed;
+    std::string tool;
 };
 
 enum class Status { passed, failed, ignored, interrupted };
@@ -303,6 +305,17 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         ->check(CLI::PositiveNumber);
     app.add_flag("--shuffle", options.shuffle, "Run cases in random order");
     app.add_option("--seed", options.seed, "Seed for --shuffle (implies it)");
+    // Checked here, so that a mistyped path is a usage error before any case runs rather than
+    // one failure per case.
+    app.add_option("--tool", options.tool, "Run this tool instead of the one built in (above)")
+        ->type_name("PATH")
+        ->check(CLI::ExistingFile)
+        ->check(CLI::Validator(
+            [](std::string& path) {
+                return ::access(path.c_str(), X_OK) == 0 ? std::string()
+                                                         : "File is not executable: " + path;
+            },
+            "EXECUTABLE"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -316,8 +329,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
-// Every selected case, `repeat` times, in the order they will start.
-std::vector<Outcome> make_schedule(std::span<const TestCase> cases, const Options& options) {
+// Every selected case, `repeat` times, in the order they will start; `seed` is the shuffle's.
+std::vector<Outcome> make_schedule(std::span<const TestCase> cases, const Options& options,
+                                   std::optional<std::uint64_t>& seed) {
     std::vector<Outcome> schedule;
     for (unsigned iteration = 0; iteration < options.repeat; ++iteration)
         for (const auto& test : cases)
@@ -328,9 +342,8 @@ std::vector<Outcome> make_schedule(std::span<const TestCase> cases, const Option
                 schedule.push_back(std::move(outcome));
             }
     if (options.shuffle || options.seed) {
-        const std::uint64_t seed = options.seed.value_or(std::random_device{}());
-        std::printf("shuffling with --seed %llu\n", static_cast<unsigned long long>(seed));
-        std::shuffle(schedule.begin(), schedule.end(), std::mt19937_64(seed));
+        seed = options.seed.value_or(std::random_device{}());
+        std::shuffle(schedule.begin(), schedule.end(), std::mt19937_64(*seed));
     }
     return schedule;
 }
@@ -411,6 +424,9 @@ int run_suite(std::span<const TestCase> cases, int argc, char** argv) {
     Options options;
     if (auto status = parse(argc, argv, options))
         return *status;
+    // Absolute, so the host settings carry a path that does not depend on a working directory.
+    if (!options.tool.empty())
+        set_tool_path(std::filesystem::absolute(options.tool));
     if (options.list) {
         for (const auto& test : cases)
             if (selected(test.name, options))
@@ -420,12 +436,15 @@ int run_suite(std::span<const TestCase> cases, int argc, char** argv) {
 
     // Watching from before the first line, so an early Ctrl-C still gets a clean report.
     InterruptWatch watch;
-    std::vector<Outcome> schedule = make_schedule(cases, options);
+    std::optional<std::uint64_t> seed;
+    std::vector<Outcome> schedule = make_schedule(cases, options, seed);
     configure_run(
         {std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds * 1000 + 0.5)),
          options.keep});
     std::printf("running %zu case%s against %s\n", schedule.size(), schedule.size() == 1 ? "" : "s",
                 tool_path().c_str());
+    if (seed)
+        std::printf("shuffling with --seed %llu\n", static_cast<unsigned long long>(*seed));
     std::fflush(stdout);
 
     const auto started = clock::now();
