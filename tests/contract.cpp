@@ -76,12 +76,9 @@ host_output read_check(const HookResult& r, std::string_view promise) {
 
 // The index in `bodies` of the body `m` carries, or -1.
 int body_index(const host_message& m, const std::vector<std::string>& bodies) {
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-        const bool own = same_text(m.text, bodies[i]);
-        if (own || std::any_of(m.parts.begin(), m.parts.end(),
-                               [&](const std::string& p) { return same_text(p, bodies[i]); }))
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        if (carries(m, bodies[i]))
             return static_cast<int>(i);
-    }
     return -1;
 }
 
@@ -110,13 +107,16 @@ void host_can_read_check_output() {
         const std::string on = " (event " + std::string(row.event) + ")";
         check(!out.blank, std::string(promise) + ": hook-check printed nothing with " +
                               std::to_string(bodies.size()) + " messages waiting" + on);
-        check_eq(out.event, std::string(row.event),
-                 std::string(promise) + ": hookEventName should be the payload's event" + seen);
-        check_eq(out.root, std::string("vesk_messages"),
-                 std::string(promise) + ": additionalContext's root element" + on + seen);
-        check_eq(out.messages.size(), bodies.size(),
-                 std::string(promise) + ": vesk_messages should hold one element per message" + on +
-                     seen);
+        check(out.event == row.event, std::string(promise) + ": hookEventName should be " +
+                                          json_quoted(row.event) + ", the payload's event, got " +
+                                          json_quoted(out.event) + seen);
+        check(out.root == "vesk_messages",
+              std::string(promise) + ": additionalContext's root should be vesk_messages, got " +
+                  json_quoted(out.root) + on + seen);
+        check(out.messages.size() == bodies.size(),
+              std::string(promise) + ": vesk_messages should hold one element per message, " +
+                  std::to_string(bodies.size()) + ", got " + std::to_string(out.messages.size()) +
+                  on + seen);
     }
 
     // Nothing waiting: blank is the answer a host expects, and at worst an empty wrapper.
@@ -156,9 +156,10 @@ void bodies_and_senders_arrive_intact() {
     const host_output out = read_check(r, promise);
     const std::string seen = "; parsed: " + describe(out) + "\ngot: " + r.stdout_text;
     check(out.stray.empty(), std::string(promise) + ": text outside any message" + seen);
-    check_eq(out.messages.size(), std::size(rows),
-             std::string(promise) +
-                 ": one element per delivered message (no body may make one of its own)" + seen);
+    check(out.messages.size() == std::size(rows),
+          std::string(promise) + ": one element per delivered message, " +
+              std::to_string(std::size(rows)) + ", got " + std::to_string(out.messages.size()) +
+              " (no body may make one of its own)" + seen);
     for (const auto& row : rows)
         check(find_message(out, row.sender, row.body) != nullptr,
               std::string(promise) + ": no message from " + json_quoted(row.sender) +
@@ -176,7 +177,7 @@ void messages_are_delivered_once() {
 
     const host_output drained = read_check(check_on(home.path(), "test-session-once-301"), promise);
     for (const auto& body : first)
-        check(find_message(drained, "once-sender", body) != nullptr,
+        check(find_body(drained, body) != nullptr,
               std::string(promise) + ": the first hook-check should print " + json_quoted(body) +
                   "; parsed: " + describe(drained));
 
@@ -189,7 +190,7 @@ void messages_are_delivered_once() {
 
     deliver_ok(home.path(), "once-agent", "once-sender", "once, third", promise);
     const host_output next = read_check(check_on(home.path(), "test-session-once-301"), promise);
-    check(next.messages.size() == 1 && find_message(next, "once-sender", "once, third"),
+    check(next.messages.size() == 1 && find_body(next, "once, third"),
           std::string(promise) +
               ": after one more delivery only that message should be "
               "printed; parsed: " +
@@ -220,7 +221,7 @@ void sessions_are_isolated() {
                 check(r.stdout_text.find(other.body) == std::string::npos,
                       std::string(promise) + ": " + std::string(a.agent) +
                           "'s hook-check printed a message for " + std::string(other.agent) + seen);
-        check(out.messages.size() == 1 && find_message(out, "isolation-sender", a.body),
+        check(out.messages.size() == 1 && find_body(out, a.body),
               std::string(promise) + ": " + std::string(a.agent) +
                   "'s hook-check should print its own message " + json_quoted(a.body) +
                   " and nothing else" + seen);
@@ -271,7 +272,7 @@ void hook_idle_consumes_nothing() {
                                      event_payload("test-session-keep-601", "Stop"));
     check_eq(idle.exit_code, 0, std::string(promise) + ": hook-idle should exit 0");
     const host_output out = read_check(check_on(home.path(), "test-session-keep-601"), promise);
-    check(find_message(out, "patient-sender", "waiting through hook-idle") != nullptr,
+    check(find_body(out, "waiting through hook-idle") != nullptr,
           std::string(promise) +
               ": the message pending before hook-idle should be printed by "
               "the next hook-check; parsed: " +

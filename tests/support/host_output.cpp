@@ -138,18 +138,27 @@ bool same_text(std::string_view found, std::string_view sent) {
     return false;
 }
 
+bool carries(const host_message& m, std::string_view body) {
+    return same_text(m.text, body) ||
+           std::any_of(m.parts.begin(), m.parts.end(),
+                       [&](const std::string& part) { return same_text(part, body); });
+}
+
+const host_message* find_body(const host_output& output, std::string_view body) {
+    for (const auto& m : output.messages)
+        if (carries(m, body))
+            return &m;
+    return nullptr;
+}
+
 const host_message* find_message(const host_output& output, std::string_view sender,
                                  std::string_view body) {
     for (const auto& m : output.messages) {
-        auto spells = [&](std::string_view value) {
-            return [&, value](const std::string& part) { return same_text(part, value); };
-        };
-        const bool has_body =
-            same_text(m.text, body) || std::any_of(m.parts.begin(), m.parts.end(), spells(body));
         const bool has_sender =
             std::find(m.attributes.begin(), m.attributes.end(), sender) != m.attributes.end() ||
-            std::any_of(m.parts.begin(), m.parts.end(), spells(sender));
-        if (has_body && has_sender)
+            std::any_of(m.parts.begin(), m.parts.end(),
+                        [&](const std::string& part) { return same_text(part, sender); });
+        if (carries(m, body) && has_sender)
             return &m;
     }
     return nullptr;

@@ -54,6 +54,12 @@ const host_message* find_message(const host_output& output, std::string_view sen
 // `text` as a JSON string literal: tabs, line breaks and quotes stay visible in a failure text.
 std::string json_quoted(std::string_view text);
 
+// True when `m` carries `body` as its own text or as the text of a child element.
+bool carries(const host_message& m, std::string_view body);
+
+// The message that carries `body`, whoever it names as its sender; null when none does.
+const host_message* find_body(const host_output& output, std::string_view body);
+
 // The parsed messages, one per line, for failure texts.
 std::string describe(const host_output& output);
 
