@@ -1,10 +1,15 @@
-# The front door. `make run` runs the suite against the bundled vesk; `make test` runs every test.
-PACKAGES       := cmake make g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev libexpat1-dev libgtest-dev python3
+# The front door. `make run` runs both suites against the bundled vesk, building only what it
+# runs; `make test` builds everything and runs every test; `make install PREFIX=P` puts both
+# suites and vesk in P/bin.
+PACKAGES       := cmake make g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev libexpat1-dev \
+                  libgtest-dev python3
 BENCH_PACKAGES := hyperfine libbenchmark-dev
 JOBS           ?= $(shell nproc)
 BUILD          := build
+PREFIX         ?= /usr/local
+RUN_TARGETS    := vesk hook_chain hook_chain_contract
 
-.PHONY: all deps configure build run test bench asan format clean
+.PHONY: all deps configure build run install test bench asan format clean
 
 all: build
 
@@ -19,8 +24,17 @@ configure: deps $(BUILD)/CMakeCache.txt
 build: configure
 	cmake --build --preset dev -j $(JOBS)
 
-run: build
-	$(BUILD)/tests/hook_chain
+# Both suites run even when the first fails; the status is the last failure's.
+run: configure
+	cmake --build --preset dev -j $(JOBS) --target $(RUN_TARGETS)
+	@status=0; \
+	$(BUILD)/tests/hook_chain || status=$$?; \
+	$(BUILD)/tests/hook_chain_contract || status=$$?; \
+	exit $$status
+
+install: configure
+	cmake --build --preset dev -j $(JOBS) --target $(RUN_TARGETS)
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	ctest --preset dev -j $(JOBS)

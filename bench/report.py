@@ -169,6 +169,9 @@ def main():
         fmt=us,
     )
 
+    table.section("5. contract profile against its floor (the same 69 tool runs, bare launcher)")
+    timed("hook_chain_contract, default threads", "contract", "floor", "contract floor", 1.25)
+
     print(table.text())
     print(harness)
     runs = {name: len(v) for name, v in t.items()}

@@ -107,8 +107,10 @@ Row find_row(const fs::path& table, const std::string& name) {
                 row.messages.push_back(as_junit_carries(unescape(message)));
         if (row.breaks.empty())
             throw bad_row(name + ": say which promise the tool breaks, or \"correct\"");
-        if ((row.breaks == "correct") != row.failing.empty())
-            throw bad_row(name + ": a correct tool fails no case, a faulty one at least one");
+        // A faulty tool that fails no case breaks a promise this suite cannot see (another
+        // suite's table catches it); the row proves that it passes here.
+        if (row.breaks == "correct" && !row.failing.empty())
+            throw bad_row(name + ": a correct tool fails no case");
         const bool all = row.failing == std::vector<std::string>{"*"};
         if (!row.failing.empty() && row.messages.size() != 1 &&
             (all || row.messages.size() != row.failing.size()))
@@ -260,8 +262,10 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
     fs::remove_all(tmp);
 
     if (verdict.ok()) {
-        if (expected_failures.empty())
+        if (row.breaks == "correct")
             std::cout << row.name << ": correct tool, every case passed\n";
+        else if (expected_failures.empty())
+            std::cout << row.name << " (" << row.breaks << "): unseen here, every case passed\n";
         else
             std::cout << row.name << " (" << row.breaks << "): caught by "
                       << expected_failures.size() << " of " << all_cases.size() << " cases\n";

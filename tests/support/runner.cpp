@@ -40,6 +40,9 @@ namespace fs = std::filesystem;
 namespace hook_chain {
 namespace {
 
+// The executable's name in its messages, help and JUnit report; set once by run_suite.
+std::string_view suite_name = "hook_chain";
+
 using clock = std::chrono::steady_clock;
 
 struct Options {
@@ -54,6 +57,7 @@ struct Options {
     unsigned repeat = 1;
     bool shuffle = false;
     std::optional<std::uint64_t> seed;
+    std::string tool;
 };
 
 // A machine failure (setup_error) is an error, not a failed case: the tool never got its turn.
@@ -235,13 +239,14 @@ std::string junit_text(const std::vector<Outcome>& outcomes, unsigned repeat,
     };
     std::ostringstream xml;
     xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    xml << "<testsuites name=\"hook_chain\" tests=\"" << outcomes.size() << "\" failures=\""
-        << failures << "\" errors=\"" << errors << "\" time=\"" << seconds(total) << "\">\n";
-    xml << "  <testsuite name=\"hook_chain\" tests=\"" << outcomes.size() << "\" failures=\""
-        << failures << "\" errors=\"" << errors << "\" skipped=\"" << skipped << "\" time=\""
+    xml << "<testsuites name=\"" << suite_name << "\" tests=\"" << outcomes.size()
+        << "\" failures=\"" << failures << "\" errors=\"" << errors << "\" time=\""
         << seconds(total) << "\">\n";
+    xml << "  <testsuite name=\"" << suite_name << "\" tests=\"" << outcomes.size()
+        << "\" failures=\"" << failures << "\" errors=\"" << errors << "\" skipped=\"" << skipped
+        << "\" time=\"" << seconds(total) << "\">\n";
     for (const auto& o : outcomes) {
-        xml << "    <testcase classname=\"hook_chain\" name=\""
+        xml << "    <testcase classname=\"" << suite_name << "\" name=\""
             << xml_escape(display_name(o, repeat)) << "\" time=\"" << seconds(o.elapsed) << "\"";
         if (o.status == Status::passed) {
             xml << "/>\n";
@@ -516,15 +521,16 @@ template <typename Problem> CLI::Validator refuse(Problem problem) {
 }
 
 std::optional<int> parse(int argc, char** argv, Options& options) {
-    CLI::App app{"hook_chain: end-to-end conformance suite for the vesk tool.\n"
-                 "Runs every case whose name contains a FILTER (all with none) against\n  " +
+    CLI::App app{std::string(suite_name) +
+                     ": end-to-end conformance suite for the vesk tool.\n"
+                     "Runs every case whose name contains a FILTER (all with none) against\n  " +
                      tool_path().string(),
-                 "hook_chain"};
+                 std::string(suite_name)};
     app.footer("Exit status: 0 when every selected case passed (also when none was selected), 1 "
                "when a case failed or could not be set up, 2 on a usage error, 3 when the "
                "report could not be written (standard output or the JUnit file), 130 when "
                "interrupted.");
-    app.set_version_flag("--version", std::string("hook_chain ") + HOOK_CHAIN_VERSION);
+    app.set_version_flag("--version", std::string(suite_name) + " " + HOOK_CHAIN_VERSION);
     // Numbers are taken as words and checked here: CLI11 would wrap -1 into an unsigned seed,
     // read 010 as octal and answer 0 threads with the whole range of a double.
     std::string threads, timeout, repeat, seed;
@@ -570,6 +576,17 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         ->type_name("S")
         ->check(refuse(
             [](std::string_view word) { return count_problem(word, "a seed", 0, UINT64_MAX); }));
+    // Checked here, so that a mistyped path is a usage error before any case runs rather than
+    // one failure per case.
+    app.add_option("--tool", options.tool, "Run this tool instead of the one built in (above)")
+        ->type_name("PATH")
+        ->check(CLI::ExistingFile)
+        ->check(CLI::Validator(
+            [](std::string& path) {
+                return ::access(path.c_str(), X_OK) == 0 ? std::string()
+                                                         : "File is not executable: " + path;
+            },
+            "EXECUTABLE"));
     try {
         // CLI11 reads `--skip=` as `--skip` and takes the next word as its value, whatever it is.
         for (int i = 1; i < argc; ++i) {
@@ -601,8 +618,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
-// Every selected case, `repeat` times, in the order they will start.
-std::vector<Outcome> make_schedule(std::span<const TestCase> cases, const Options& options) {
+// Every selected case, `repeat` times, in the order they will start; `seed` is the shuffle's.
+std::vector<Outcome> make_schedule(std::span<const TestCase> cases, const Options& options,
+                                   std::optional<std::uint64_t>& seed) {
     std::vector<Outcome> schedule;
     for (unsigned iteration = 0; iteration < options.repeat; ++iteration)
         for (const auto& test : cases)
@@ -614,9 +632,8 @@ std::vector<Outcome> make_schedule(std::span<const TestCase> cases, const Option
                 schedule.push_back(std::move(outcome));
             }
     if (options.shuffle || options.seed) {
-        const std::uint64_t seed = options.seed.value_or(std::random_device{}());
-        std::printf("shuffling with --seed %llu\n", static_cast<unsigned long long>(seed));
-        std::shuffle(schedule.begin(), schedule.end(), std::mt19937_64(seed));
+        seed = options.seed.value_or(std::random_device{}());
+        std::shuffle(schedule.begin(), schedule.end(), std::mt19937_64(*seed));
     }
     return schedule;
 }
@@ -680,7 +697,7 @@ int report(const std::vector<Outcome>& schedule, const Options& options, bool in
         try {
             write_report_file(options.junit, junit_text(schedule, options.repeat, total));
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "hook_chain: %s\n", error.what());
+            std::fprintf(stderr, "%s: %s\n", suite_name.data(), error.what());
             status = exit_unwritten;
         }
     }
@@ -696,8 +713,8 @@ int report(const std::vector<Outcome>& schedule, const Options& options, bool in
     std::printf("result: %zu passed, %zu failed\n", passed, failed + errors);
     flush_report();
     if (const int error = stdout_error.load()) {
-        std::fprintf(stderr, "hook_chain: cannot write the report to standard output: %s\n",
-                     std::strerror(error));
+        std::fprintf(stderr, "%s: cannot write the report to standard output: %s\n",
+                     suite_name.data(), std::strerror(error));
         status = exit_unwritten;
     }
     return interrupted ? exit_interrupted : status;
@@ -705,25 +722,29 @@ int report(const std::vector<Outcome>& schedule, const Options& options, bool in
 
 } // namespace
 
-int run_suite(std::span<const TestCase> cases, int argc, char** argv) {
+int run_suite(std::span<const TestCase> cases, int argc, char** argv, const char* name) {
+    suite_name = name;
     // Without standard output there is no report; and the descriptor must not be left free for
     // the first pipe or file the run opens, which the report would then be written into.
     if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) {
-        std::fprintf(stderr, "hook_chain: standard output is closed; the report has nowhere "
-                             "to go\n");
+        std::fprintf(stderr, "%s: standard output is closed; the report has nowhere to go\n",
+                     suite_name.data());
         return exit_unwritten;
     }
     Options options;
     if (auto status = parse(argc, argv, options))
         return *status;
+    // Absolute, so the host settings carry a path that does not depend on a working directory.
+    if (!options.tool.empty())
+        set_tool_path(std::filesystem::absolute(options.tool));
     if (options.list) {
         for (const auto& test : cases)
             if (selected(test.name, options))
                 std::printf("%.*s\n", static_cast<int>(test.name.size()), test.name.data());
         flush_report();
         if (const int error = stdout_error.load()) {
-            std::fprintf(stderr, "hook_chain: cannot write the list to standard output: %s\n",
-                         std::strerror(error));
+            std::fprintf(stderr, "%s: cannot write the list to standard output: %s\n",
+                         suite_name.data(), std::strerror(error));
             return exit_unwritten;
         }
         return exit_passed;
@@ -731,10 +752,13 @@ int run_suite(std::span<const TestCase> cases, int argc, char** argv) {
 
     // Watching from before the first line, so an early Ctrl-C still gets a clean report.
     InterruptWatch watch;
-    std::vector<Outcome> schedule = make_schedule(cases, options);
+    std::optional<std::uint64_t> seed;
+    std::vector<Outcome> schedule = make_schedule(cases, options, seed);
     configure_run({std::chrono::milliseconds(std::llround(options.timeout_seconds * 1000))});
     std::printf("running %zu case%s against %s\n", schedule.size(), schedule.size() == 1 ? "" : "s",
                 tool_path().c_str());
+    if (seed)
+        std::printf("shuffling with --seed %llu\n", static_cast<unsigned long long>(*seed));
     flush_report();
 
     const auto started = clock::now();

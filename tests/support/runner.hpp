@@ -29,6 +29,8 @@ inline constexpr int exit_usage = 2;
 inline constexpr int exit_unwritten = 3; // the report (stdout or JUnit file) could not be written
 inline constexpr int exit_interrupted = 130;
 
-int run_suite(std::span<const TestCase> cases, int argc, char** argv);
+// `name` is the executable's, as its messages, help and JUnit report show it.
+int run_suite(std::span<const TestCase> cases, int argc, char** argv,
+              const char* name = "hook_chain");
 
 } // namespace hook_chain

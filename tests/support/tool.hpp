@@ -13,8 +13,13 @@
 
 namespace hook_chain {
 
-// The tool's executable, fixed when the suite is built.
+// The tool's executable: the one fixed when the suite was built, unless the runner chose
+// another (--tool) before any case started.
 const std::filesystem::path& tool_path();
+
+// Replaces the tool for the rest of the process. Call it before any case runs: cases read the
+// path from several threads without a lock.
+void set_tool_path(std::filesystem::path path);
 
 // One tool run: both outputs as text (invalid UTF-8 replaced by U+FFFD) and the exit code,
 // -1 when the process ended without one.
