@@ -1,3 +1,4 @@
+#include "support/files.hpp"
 #include "support/inbox.hpp"
 #include "support/sandbox.hpp"
 

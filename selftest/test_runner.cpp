@@ -2,6 +2,7 @@
 // tool, faulty variants of it, and tools that cannot be started, each in a private TMPDIR so
 // that a sandbox left behind is seen.
 #include "suite_run.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/runner.hpp"
 #include "support/sandbox.hpp"

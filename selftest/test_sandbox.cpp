@@ -1,4 +1,5 @@
 #include "support/check.hpp"
+#include "support/files.hpp"
 #include "support/journal.hpp"
 #include "support/sandbox.hpp"
 #include "support/setup_error.hpp"

@@ -1,3 +1,4 @@
+#include "support/files.hpp"
 #include "support/sandbox.hpp"
 #include "support/spool.hpp"
 

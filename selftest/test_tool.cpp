@@ -1,5 +1,6 @@
 // The tool runners, seen by a spy tool that records how it was run.
 #include "support/check.hpp"
+#include "support/files.hpp"
 #include "support/journal.hpp"
 #include "support/sandbox.hpp"
 #include "support/tool.hpp"

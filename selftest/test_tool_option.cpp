@@ -2,6 +2,7 @@
 // refuse a tool that cannot run before any case starts, and hand the chosen path to the host
 // settings and to every tool command.
 #include "suite_run.hpp"
+#include "support/files.hpp"
 #include "support/sandbox.hpp"
 #include "support/tool.hpp"
 

@@ -1,6 +1,7 @@
 // The suite: seven cases that run the tool the way the hook host and the agents do, and the
 // table that registers them.
 #include "support/check.hpp"
+#include "support/files.hpp"
 #include "support/inbox.hpp"
 #include "support/runner.hpp"
 #include "support/sandbox.hpp"

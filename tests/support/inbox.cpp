@@ -1,6 +1,6 @@
 #include "inbox.hpp"
 
-#include "sandbox.hpp"
+#include "files.hpp"
 
 #include <cerrno>
 #include <system_error>

@@ -1,6 +1,6 @@
 #include "sandbox.hpp"
 
-#include "check.hpp"
+#include "files.hpp"
 #include "journal.hpp"
 #include "setup_error.hpp"
 #include "text.hpp"
@@ -24,36 +24,17 @@ namespace fs = std::filesystem;
 namespace hook_chain {
 namespace {
 
-template <typename Error = std::system_error>
-[[noreturn]] void fail_on(const std::string& what, const fs::path& path, int error = errno) {
-    throw Error(error, std::generic_category(), what + " " + path.string());
-}
-
-template <typename Error = std::system_error> void make_directories(const fs::path& dir) {
+// Sandbox steps fail for reasons of the machine, never of the tool.
+void make_directories(const fs::path& dir) {
     std::error_code error;
     fs::create_directories(dir, error);
     if (error)
-        throw Error(error, "cannot create " + dir.string());
+        throw setup_error(error, "cannot create " + dir.string());
 }
 
-template <typename Error = std::system_error>
-void write_whole_file(const fs::path& file, std::string_view content) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        fail_on<Error>("cannot write", file);
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            fail_on<Error>("cannot write", file, error);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0)
-        fail_on<Error>("cannot write", file);
+void write_sandbox_file(const fs::path& file, std::string_view content) {
+    if (const std::error_code error = write_whole_file(file, content))
+        throw setup_error(error, "cannot write " + file.string());
 }
 
 } // namespace
@@ -165,54 +146,19 @@ SandboxHome setup_home() {
     SandboxHome home{fs::path(pattern)};
 
     const fs::path claude = home.path() / ".claude";
-    make_directories<setup_error>(claude);
-    write_whole_file<setup_error>(claude / "settings.json",
-                                  host_settings_text(tool_path().string()));
-    write_whole_file<setup_error>(claude / "LIVE_AGENT_IDS.json", live_agent_ids_text);
+    make_directories(claude);
+    write_sandbox_file(claude / "settings.json", host_settings_text(tool_path().string()));
+    write_sandbox_file(claude / "LIVE_AGENT_IDS.json", live_agent_ids_text);
     return home;
 }
 
 fs::path create_perch(const fs::path& home, std::string_view agent, std::string_view session) {
     const fs::path perch = home / ".zop" / "veskery" / agent;
-    make_directories<setup_error>(perch / "inbox");
-    write_whole_file<setup_error>(
-        perch / "info.json", agent_info_text(agent, session, static_cast<unsigned>(::getpid())));
-    write_whole_file<setup_error>(perch / "ready", "");
+    make_directories(perch / "inbox");
+    write_sandbox_file(perch / "info.json",
+                       agent_info_text(agent, session, static_cast<unsigned>(::getpid())));
+    write_sandbox_file(perch / "ready", "");
     return perch;
-}
-
-void write_file(const fs::path& file, std::string_view content) {
-    write_whole_file(file, content);
-}
-
-std::string read_text_file(const fs::path& file, std::source_location where) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fail_on("cannot read", file);
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            fail_on("cannot read", file, error);
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text))
-        fail("cannot read as UTF-8 text " + file.string() + ": " + std::strerror(EILSEQ), where);
-    return text;
-}
-
-bool path_exists(const fs::path& file) noexcept {
-    struct stat info;
-    return ::stat(file.c_str(), &info) == 0;
 }
 
 } // namespace hook_chain

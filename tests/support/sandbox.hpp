@@ -1,11 +1,9 @@
 // The sandbox home a case runs the tool in: a fresh temporary directory laid out like a user's
-// home with the hook host configured and one agent registered, plus the file helpers the cases
-// use on it. Every failure throws std::system_error naming the path: setup_error when the
-// sandbox itself cannot be made, check_failure for a file that is not UTF-8 text.
+// home with the hook host configured and one agent registered. Every failure throws
+// setup_error naming the path: the machine, not the tool, could not make the sandbox.
 #pragma once
 
 #include <filesystem>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -45,17 +43,5 @@ std::filesystem::path create_perch(const std::filesystem::path& home, std::strin
 std::string host_settings_text(std::string_view tool_path);
 std::string agent_info_text(std::string_view agent, std::string_view session, unsigned pid);
 inline constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used":""})";
-
-// Replaces the whole file with `content`.
-void write_file(const std::filesystem::path& file, std::string_view content);
-
-// Reads the whole file. Text that is not valid UTF-8 aborts the case (check_failure) at the
-// line that asked for it: the bytes came from the tool.
-std::string read_text_file(const std::filesystem::path& file,
-                           std::source_location where = std::source_location::current());
-
-// True when the path can be queried, links followed: how a marker file is present, and how a
-// case sees that the tool wrote a file such as the session cache.
-bool path_exists(const std::filesystem::path& file) noexcept;
 
 } // namespace hook_chain
