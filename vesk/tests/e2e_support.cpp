@@ -245,7 +245,9 @@ std::map<std::string, std::string> snapshot(const fs::path& root,
             it.disable_recursion_pending();
             continue;
         }
-        if (it->path().filename() == ".session-cache") {
+        // Written by any lookup: the cache and the list of unknown sessions.
+        const auto name = it->path().filename();
+        if (name == ".session-cache" || name == ".session-unknown") {
             continue;
         }
         auto rel = fs::relative(it->path(), root).string();

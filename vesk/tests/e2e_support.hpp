@@ -86,8 +86,8 @@ std::string context_of(const std::string& line);
 std::vector<printed_message> printed_messages(const std::string& out);
 
 // Every path below `root` with its content ("<dir>" for directories). The paths in `skip` are
-// left out with everything below them, and so is the session cache, which a lookup may
-// legitimately write.
+// left out with everything below them, and so are the session cache and the list of unknown
+// sessions, which a lookup may legitimately write.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root,
                                             const std::vector<std::filesystem::path>& skip);
 
