@@ -50,10 +50,14 @@ int open_directory(int parent, const char* name, const std::filesystem::path& sh
         fd = ::openat(parent, name, flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        if (errno == ELOOP && !follow) {
+        const int err = errno;
+        // O_NOFOLLOW with O_DIRECTORY reports a link as "not a directory" on Linux.
+        struct stat st {};
+        if (!follow && (err == ELOOP || err == ENOTDIR) &&
+            ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
             throw_errno(ELOOP, "refusing to follow the symbolic link", shown);
         }
-        throw_errno(errno, "cannot open", shown);
+        throw_errno(err, "cannot open", shown);
     }
     return fd;
 }
