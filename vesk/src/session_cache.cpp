@@ -374,6 +374,37 @@ bool lookup_plain_cache(std::string_view text, std::string_view session,
     }
 }
 
+// The cache as this tool writes it, parsed by hand into `out` (the last of duplicate keys wins,
+// as in the general parser); false hands anything else to the general parser.
+bool parse_plain_cache(std::string_view text, session_map& out) {
+    out.clear();
+    if (text == "{}") {
+        return true;
+    }
+    if (!text.starts_with('{')) {
+        return false;
+    }
+    std::size_t pos = 1;
+    for (;;) {
+        auto key = plain_string(text, pos);
+        if (!key || pos >= text.size() || text[pos] != ':') {
+            return false;
+        }
+        auto value = plain_string(text, ++pos);
+        if (!value || pos >= text.size()) {
+            return false;
+        }
+        out.insert_or_assign(std::string(*key), std::string(*value));
+        const char next = text[pos++];
+        if (next == '}') {
+            return pos == text.size();
+        }
+        if (next != ',') {
+            return false;
+        }
+    }
+}
+
 // nlohmann SAX events for one session's entry in a cache object: values nested deeper than the
 // top object are skipped, and a non-string value drops the entry as parse_session_cache does.
 class cache_entry_finder {
@@ -486,6 +517,9 @@ session_map read_session_cache(const std::filesystem::path& file, const warn_fn&
 }
 
 std::optional<session_map> parse_session_cache(std::string_view text) {
+    if (session_map plain; parse_plain_cache(text, plain)) {
+        return plain;
+    }
     auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!json.is_object()) {
         return std::nullopt;
@@ -513,6 +547,28 @@ cache_lookup lookup_session_cache(std::string_view text, std::string_view sessio
 }
 
 std::string format_session_cache(const session_map& cache) {
+    // The general encoder writes exactly this for plain strings; by hand it is many times cheaper
+    // for a cache of a thousand entries, rewritten after every scan.
+    auto plain = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+    };
+    if (std::all_of(cache.begin(), cache.end(),
+                    [&](const auto& entry) { return plain(entry.first) && plain(entry.second); })) {
+        std::string text = "{";
+        for (const auto& [session, agent] : cache) {
+            if (text.size() > 1) {
+                text += ',';
+            }
+            text += '"';
+            text += session;
+            text += "\":\"";
+            text += agent;
+            text += '"';
+        }
+        text += '}';
+        return text;
+    }
     nlohmann::json json = nlohmann::json::object();
     for (const auto& [session, agent] : cache) {
         json[session] = agent;
@@ -553,15 +609,18 @@ void record_scan(const data_home& home, const agents_directory& agents, std::str
     // Read again under the lock; its problems were reported by the lookup.
     const auto text = read_cache_text(cache_file, [](std::string_view) {});
     session_map cache;
+    // A cache that could not be parsed is replaced even when this scan learned nothing.
+    bool changed = false;
     if (text) {
         if (auto parsed = parse_session_cache(*text)) {
             cache = std::move(*parsed);
+        } else {
+            changed = true;
         }
     }
-    bool changed = false;
     auto hit = cache.find(session);
     if (agent) {
-        changed = hit == cache.end() || hit->second != *agent;
+        changed = changed || hit == cache.end() || hit->second != *agent;
         cache.insert_or_assign(std::string(session), *agent);
     } else if (hit != cache.end()) {
         cache.erase(hit);
@@ -581,8 +640,7 @@ void record_scan(const data_home& home, const agents_directory& agents, std::str
             ++it;
         }
     }
-    // A cache that could not be parsed is replaced even when this scan learned nothing.
-    if (changed || (text && !parse_session_cache(*text))) {
+    if (changed) {
         try {
             write_session_cache(cache_file, cache);
         } catch (const std::system_error& e) {
