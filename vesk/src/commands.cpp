@@ -35,21 +35,23 @@ hook_payload payload_of(const hook_request& request, const warn_fn& warn) {
     return parse_hook_payload(request.payload, warn);
 }
 
-// The perch of the session's agent, opened without following a link in its place. `home` is the
-// resolved home.
-directory open_perch(const data_home& home, const hook_payload& payload,
-                     const hook_request& request, const warn_fn& warn) {
+// The perch of the session's agent, in the resolved `home`; std::nullopt, with a warning, when no
+// agent has the session. Not an exception: a host session that is no agent is common, and the
+// first exception a static program throws costs milliseconds of unwinder set-up.
+std::optional<std::filesystem::path> perch_of(const data_home& home, const hook_payload& payload,
+                                              const hook_request& request, const warn_fn& warn) {
     auto session =
         choose_session(payload, request.env_session ? request.env_session->c_str() : nullptr, warn);
     if (!session) {
-        throw std::runtime_error("no session id: the hook payload has none and VESK_SESSION_ID is "
-                                 "not set");
+        warn("no session id: the hook payload has none and VESK_SESSION_ID is not set");
+        return std::nullopt;
     }
     auto agent = find_agent(home, *session, warn);
     if (!agent) {
-        throw std::runtime_error("no agent has session " + *session);
+        warn("no agent has session " + *session);
+        return std::nullopt;
     }
-    return directory(home.perch(*agent), /*follow=*/false);
+    return home.perch(*agent);
 }
 
 void write_output(int fd, std::string_view line) {
@@ -125,6 +127,11 @@ struct taken_files {
 
 void take_inbox(const directory& perch, batch& out, taken_files& taken, const warn_fn& warn) {
     auto& inbox = taken.inbox;
+    struct stat st {};
+    if (::fstatat(perch.fd(), std::string(inbox_dir_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+        return; // no inbox, and no exception for the common case
+    }
     try {
         inbox.emplace(perch, inbox_dir_name);
     } catch (const std::system_error& e) {
@@ -141,7 +148,10 @@ void take_inbox(const directory& perch, batch& out, taken_files& taken, const wa
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& entry = entries[i];
         const std::string claimed = entry.name + std::string(claimed_suffix);
-        if (out.waiting > 0) {
+        // A message written under the name of one still claimed must not replace it; it waits
+        // for the next check.
+        const bool name_taken = i > 0 && entries[i - 1].name == entry.name;
+        if (out.waiting > 0 || name_taken) {
             ++out.waiting;
             continue;
         }
@@ -314,16 +324,22 @@ void hook_check(const hook_request& request, int out_fd, const warn_fn& warn) {
              "' does not show its context to the agent; messages left waiting");
         return;
     }
-    const auto home = request.home.resolved();
-    const auto perch = open_perch(home, payload, request, warn);
+    const auto perch_path = perch_of(request.home.resolved(), payload, request, warn);
+    if (!perch_path) {
+        return;
+    }
+    const directory perch(*perch_path, /*follow=*/false);
     try_step(warn, [&] { remove_marker_at(perch, idle_marker_name); });
     drain(perch, event, out_fd, warn);
 }
 
 void hook_idle(const hook_request& request, const warn_fn& warn) {
     const auto payload = payload_of(request, warn);
-    const auto home = request.home.resolved();
-    const auto perch = open_perch(home, payload, request, warn);
+    const auto perch_path = perch_of(request.home.resolved(), payload, request, warn);
+    if (!perch_path) {
+        return;
+    }
+    const directory perch(*perch_path, /*follow=*/false);
     create_marker_at(perch, idle_marker_name);
 }
 

@@ -1,5 +1,6 @@
 // The tool's commands and the order of their effects on markers, spool, inbox and output.
-// Hooks step around what they can (reported through warn_fn) and throw the rest; deliver throws
+// Hooks step around what they can (reported through warn_fn: an unknown session, an unreadable
+// file) and throw the rest; deliver throws
 // usage_error for a malformed request, std::invalid_argument for a refused agent name and
 // std::runtime_error (std::system_error, spool_error) for a failed write.
 #pragma once
