@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <unistd.h>
@@ -106,7 +107,9 @@ private:
 // tens of MiB costs a few hundred reads. Notes whether anything but white space came.
 class fd_source {
 public:
-    explicit fd_source(int fd) : fd_(fd), buffer_(64 * 1024) {}
+    // Not zero-filled: a hook usually gets a few hundred bytes, and clearing 64 KiB it never
+    // uses would cost page faults on every prompt.
+    explicit fd_source(int fd) : fd_(fd), buffer_(new char[buffer_size]) {}
 
     bool at_end() {
         if (pos_ < size_) {
@@ -116,7 +119,7 @@ public:
             return true;
         }
         for (;;) {
-            ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+            ssize_t n = ::read(fd_, buffer_.get(), buffer_size);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -132,7 +135,7 @@ public:
             size_ = static_cast<std::size_t>(n);
             done_ = n == 0;
             if (!saw_content_) {
-                saw_content_ = std::any_of(buffer_.begin(), buffer_.begin() + n,
+                saw_content_ = std::any_of(buffer_.get(), buffer_.get() + n,
                                            [](char c) { return !is_blank_char(c); });
             }
             return done_;
@@ -149,8 +152,9 @@ public:
     }
 
 private:
+    static constexpr std::size_t buffer_size = 64 * 1024;
     int fd_;
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;
     std::size_t pos_ = 0;
     std::size_t size_ = 0;
     bool done_ = false;
