@@ -15,8 +15,19 @@
 namespace vesk {
 namespace {
 
+[[noreturn]] void throw_errno(int err, std::string_view what, std::string_view file) {
+    std::string message(what);
+    message += ' ';
+    message += file;
+    throw std::system_error(err, std::generic_category(), message);
+}
+
 [[noreturn]] void throw_errno(int err, std::string_view what, const std::filesystem::path& file) {
-    throw std::system_error(err, std::generic_category(), std::string(what) + " " + file.string());
+    throw_errno(err, what, std::string_view(file.native()));
+}
+
+[[noreturn]] void throw_errno(int err, std::string_view what, const char* file) {
+    throw_errno(err, what, std::string_view(file));
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -75,7 +86,7 @@ bool is_link_refusal(const std::system_error& e) noexcept {
     return e.code() == std::errc::too_many_symbolic_link_levels;
 }
 
-int open_regular(int dir, const char* name, const std::filesystem::path& shown, struct stat& st) {
+int open_regular(int dir, const char* name, std::string_view shown, struct stat& st) {
     const int fd = [&] {
         int r;
         do {
@@ -100,16 +111,15 @@ int open_regular(int dir, const char* name, const std::filesystem::path& shown, 
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         throw std::system_error(EINVAL, std::generic_category(),
-                                "skipping " + shown.string() + ": not a regular file");
+                                "skipping " + std::string(shown) + ": not a regular file");
     }
     return fd;
 }
 
-std::string read_open_file(int fd, std::size_t size, std::size_t limit,
-                           const std::filesystem::path& shown) {
+std::string read_open_file(int fd, std::size_t size, std::size_t limit, std::string_view shown) {
     auto too_large = [&] {
         throw std::system_error(EFBIG, std::generic_category(),
-                                "cannot read " + shown.string() + " (larger than " +
+                                "cannot read " + std::string(shown) + " (larger than " +
                                     std::to_string(limit) + " bytes)");
     };
     if (size > limit) {
@@ -151,7 +161,7 @@ std::string read_open_file(int fd, std::size_t size, std::size_t limit,
 
 std::optional<std::string> read_file_at(const directory& dir, std::string_view name,
                                         std::size_t limit) {
-    const auto shown = dir / name;
+    const auto shown = (dir / name).native();
     struct stat st {};
     const int fd = open_regular(dir.fd(), std::string(name).c_str(), shown, st);
     if (fd < 0) {
@@ -235,12 +245,12 @@ bool path_exists(const std::filesystem::path& path) {
 
 std::optional<std::string> read_file(const std::filesystem::path& file, std::size_t limit) {
     struct stat st {};
-    const int fd = open_regular(AT_FDCWD, file.c_str(), file, st);
+    const int fd = open_regular(AT_FDCWD, file.c_str(), file.native(), st);
     if (fd < 0) {
         return std::nullopt;
     }
     fd_guard guard(fd);
-    return read_open_file(fd, static_cast<std::size_t>(st.st_size), limit, file);
+    return read_open_file(fd, static_cast<std::size_t>(st.st_size), limit, file.native());
 }
 
 std::string read_fd(int fd, std::size_t limit, bool& truncated, bool closed_is_error) {

@@ -67,12 +67,11 @@ bool is_link_refusal(const std::system_error& e) noexcept;
 // and without following a link in its place; returns -1 when it does not exist. Anything that is
 // not a regular file (a FIFO, a device, a directory, a link) is refused with std::system_error,
 // so a hook never waits on a file nobody writes. `st` receives its status.
-int open_regular(int dir, const char* name, const std::filesystem::path& shown, struct stat& st);
+int open_regular(int dir, const char* name, std::string_view shown, struct stat& st);
 
 // Reads an open regular file of `size` bytes (its fstat) to its end; a file larger than `limit`
 // throws std::system_error (EFBIG).
-std::string read_open_file(int fd, std::size_t size, std::size_t limit,
-                           const std::filesystem::path& shown);
+std::string read_open_file(int fd, std::size_t size, std::size_t limit, std::string_view shown);
 
 // Reads a whole regular file of at most `limit` bytes below `dir`, as open_regular opens it;
 // std::nullopt when the file does not exist.

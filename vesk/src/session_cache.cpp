@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,7 +40,7 @@ constexpr std::size_t temp_suffix_size = 7; // ".XXXXXX" of mkostemp
 // Opens `relative` (below `dir`) for reading, refusing a symbolic link in any of its components
 // and anything but a regular file: neither a linked perch nor a FIFO may lead a lookup out of
 // the agents directory or stall it. -1 when it does not exist; throws std::system_error else.
-int open_without_links(int dir, const std::string& relative, const std::filesystem::path& shown,
+int open_without_links(int dir, const std::string& relative, std::string_view shown,
                        struct stat& st) {
 #if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
     static bool unsupported = false;
@@ -55,7 +56,7 @@ int open_without_links(int dir, const std::string& relative, const std::filesyst
             if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISREG(st.st_mode)) {
                 ::close(static_cast<int>(fd));
                 throw std::system_error(EINVAL, std::generic_category(),
-                                        "skipping " + shown.string() + ": not a regular file");
+                                        "skipping " + std::string(shown) + ": not a regular file");
             }
             return static_cast<int>(fd);
         }
@@ -64,12 +65,12 @@ int open_without_links(int dir, const std::string& relative, const std::filesyst
         }
         if (errno == ELOOP) {
             throw std::system_error(ELOOP, std::generic_category(),
-                                    "refusing to follow a symbolic link to " + shown.string());
+                                    "refusing to follow a symbolic link to " + std::string(shown));
         }
         // Kernels before 5.6 and some sandboxes lack the call; the two steps below do the same.
         if (errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EINVAL) {
             throw std::system_error(errno, std::generic_category(),
-                                    "cannot open " + shown.string());
+                                    "cannot open " + std::string(shown));
         }
         unsupported = true;
     }
@@ -89,8 +90,8 @@ int open_without_links(int dir, const std::string& relative, const std::filesyst
         }
         throw std::system_error(errno, std::generic_category(),
                                 errno == ELOOP
-                                    ? "refusing to follow a symbolic link to " + shown.string()
-                                    : "cannot open " + shown.string());
+                                    ? "refusing to follow a symbolic link to " + std::string(shown)
+                                    : "cannot open " + std::string(shown));
     }
     const fd_guard guard(parent);
     return open_regular(parent, relative.c_str() + slash + 1, shown, st);
@@ -98,8 +99,7 @@ int open_without_links(int dir, const std::string& relative, const std::filesyst
 
 // Reads what open_without_links opens; std::nullopt when it does not exist.
 std::optional<std::string> read_without_links(int dir, const std::string& relative,
-                                              const std::filesystem::path& shown,
-                                              std::size_t limit) {
+                                              std::string_view shown, std::size_t limit) {
     struct stat st {};
     const int fd = open_without_links(dir, relative, shown, st);
     if (fd < 0) {
@@ -183,7 +183,11 @@ public:
         opened = false;
         std::optional<std::string> text;
         try {
-            text = read_without_links(fd_, info_of(name), dir_ / info_of(name), info_limit);
+            const auto relative = info_of(name);
+            std::string shown = dir_.native();
+            shown += '/';
+            shown += relative;
+            text = read_without_links(fd_, relative, shown, info_limit);
         } catch (const std::system_error& e) {
             warn(e.what());
             return false;
@@ -261,7 +265,7 @@ std::set<std::string, std::less<>> read_unknown_sessions(const std::filesystem::
     struct stat st {};
     int fd = -1;
     try {
-        fd = open_regular(AT_FDCWD, file.c_str(), file, st);
+        fd = open_regular(AT_FDCWD, file.c_str(), file.native(), st);
     } catch (const std::system_error&) {
         return sessions; // rewritten by the next miss
     }
@@ -275,7 +279,8 @@ std::set<std::string, std::less<>> read_unknown_sessions(const std::filesystem::
     }
     std::string text;
     try {
-        text = read_open_file(fd, static_cast<std::size_t>(st.st_size), unknown_limit, file);
+        text =
+            read_open_file(fd, static_cast<std::size_t>(st.st_size), unknown_limit, file.native());
     } catch (const std::system_error&) {
         return sessions;
     }
@@ -480,7 +485,8 @@ bool info_carries_session(std::string_view info_text, std::string_view session) 
         quoted += '"';
         quoted += session;
         quoted += '"';
-        if (info_text.find(quoted) == std::string_view::npos) {
+        // memmem, not find: it skips ahead by the needle, and a scan calls this per perch.
+        if (::memmem(info_text.data(), info_text.size(), quoted.data(), quoted.size()) == nullptr) {
             return false;
         }
     }
@@ -496,7 +502,7 @@ bool perch_carries_session(const std::filesystem::path& perch, std::string_view 
     const auto info = perch / info_file_name;
     std::optional<std::string> text;
     try {
-        text = read_without_links(AT_FDCWD, info.string(), info, info_limit);
+        text = read_without_links(AT_FDCWD, info.native(), info.native(), info_limit);
     } catch (const std::system_error&) {
         return false;
     }
