@@ -5,7 +5,9 @@
 //                                 DIR/cache-without-last holds the same cache without the last
 //                                 agent's session, to force its first lookup by scan
 // bench_fixture history DB ROWS   adds ROWS delivered messages to the spool DB (created if missing)
-// bench_fixture pending PERCH     adds one pending message to PERCH/spool.db, raises .has-messages
+// bench_fixture pending PERCH [COUNT [BYTES]]
+//                                 adds COUNT (1) pending messages to PERCH/spool.db, each BYTES
+//                                 long (the usual short body when not given), raises .has-messages
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +82,7 @@ struct Db {
         if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
             throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db));
     }
-    void insert(long count, int delivered) {
+    void insert(long count, int delivered, long bytes = 0) {
         exec("BEGIN");
         sqlite3_stmt* statement = nullptr;
         sqlite3_prepare_v2(db,
@@ -89,9 +91,12 @@ struct Db {
                            -1, &statement, nullptr);
         const auto now = static_cast<sqlite3_int64>(std::time(nullptr));
         for (long i = 0; i < count; ++i) {
-            const std::string body = "Message " + std::to_string(i) +
-                                     ": the build on main is green again; the flaky cache test "
-                                     "was a race in the fixture, fixed in the last commit.";
+            std::string body = "Message " + std::to_string(i) +
+                               ": the build on main is green again; the flaky cache test "
+                               "was a race in the fixture, fixed in the last commit.";
+            if (bytes > 0) {
+                body.resize(static_cast<std::size_t>(bytes), '.');
+            }
             sqlite3_bind_text(statement, 1, "friend-agent", -1, SQLITE_STATIC);
             sqlite3_bind_text(statement, 2, body.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int64(statement, 3, now - count + i);
@@ -114,12 +119,13 @@ int main(int argc, char** argv) {
             make_home(argv[2], std::atol(argv[3]));
         } else if (command == "history" && argc == 4) {
             Db(argv[2]).insert(std::atol(argv[3]), 1);
-        } else if (command == "pending" && argc == 3) {
-            Db(fs::path(argv[2]) / "spool.db").insert(1, 0);
+        } else if (command == "pending" && argc >= 3 && argc <= 5) {
+            Db(fs::path(argv[2]) / "spool.db")
+                .insert(argc > 3 ? std::atol(argv[3]) : 1, 0, argc > 4 ? std::atol(argv[4]) : 0);
             write_file(fs::path(argv[2]) / ".has-messages", "");
         } else {
             std::fprintf(stderr, "usage: bench_fixture home DIR AGENTS | history DB ROWS | "
-                                 "pending PERCH\n");
+                                 "pending PERCH [COUNT [BYTES]]\n");
             return 2;
         }
     } catch (const std::exception& e) {

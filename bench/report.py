@@ -110,6 +110,52 @@ class Table:
         return head + "\n".join(self.rows) + "\n"
 
 
+VESK_BUDGET = 1024 * 1024  # bytes of message text one hook-check prints at most
+
+
+def vesk_rows(table, t, results):
+    """vesk against the floors of its own work: SQLite, reading info.json files, one check."""
+    table.section("6. vesk against its own floors")
+    table.add(
+        "hook-check, one message waiting",
+        t["hook-check, one waiting"],
+        "sqlite read-mark-commit",
+        t["sqlite read-mark-commit"],
+        1.2,
+        cpu=("hook-check, one waiting", "sqlite read-mark-commit"),
+    )
+    table.add(
+        "hook-check, 1,000 agents, first lookup",
+        t["1,000 agents, first lookup"],
+        "read 1,000 info.json",
+        t["read 1,000 info.json"],
+        1.5,
+        cpu=("1,000 agents, first lookup", "read 1,000 info.json"),
+    )
+    table.add(
+        "hook-check, 1,000 agents, unknown session",
+        t["1,000 agents, unknown session"],
+        "cache hit",
+        t["1,000 agents, cache hit"],
+        1.2,
+        cpu=("1,000 agents, unknown session", "1,000 agents, cache hit"),
+    )
+    drain, one = t["hook-check, drain of 100 x 1 MB"], t["hook-check, one 1 MB message"]
+    table.add("hook-check, drain of 100 x 1 MB (median check)", drain, "one 1 MB message", one)
+    # Every check of the drain is held to the target, so the slowest one is the figure.
+    table.add("hook-check, drain of 100 x 1 MB (slowest check)", [max(drain)],
+              "one 1 MB message", one, 3)
+    printed = load_numbers(os.path.join(results, "drain-bytes.txt"))
+    table.add(
+        "hook-check, drain of 100 x 1 MB, bytes printed (largest check)",
+        [max(printed)],
+        "budget",
+        [VESK_BUDGET],
+        1.5,
+        fmt=lambda b: f"{b / 1024:.0f} KiB",
+    )
+
+
 def main():
     results = sys.argv[1]
     t, cpu = load_hyperfine(results)
@@ -171,6 +217,8 @@ def main():
 
     table.section("5. contract profile against its floor (the same 69 tool runs, bare launcher)")
     timed("hook_chain_contract, default threads", "contract", "floor", "contract floor", 1.25)
+
+    vesk_rows(table, t, results)
 
     print(table.text())
     print(harness)

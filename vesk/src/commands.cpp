@@ -7,11 +7,14 @@
 #include "session_cache.hpp"
 #include "spool.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <fcntl.h>
 #include <optional>
 #include <poll.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -25,30 +28,30 @@ std::int64_t now_seconds() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-// Expired when created_at + ttl_seconds lies in the past; written so that no sum can overflow.
-bool expired(const spool_row& row, std::int64_t now) {
-    return row.ttl_seconds > 0 && row.created_at < now - row.ttl_seconds;
+hook_payload payload_of(const hook_request& request, const warn_fn& warn) {
+    if (request.payload_fd >= 0) {
+        return read_hook_payload(request.payload_fd, warn);
+    }
+    return parse_hook_payload(request.payload, warn);
 }
 
-std::filesystem::path resolve_perch(const hook_request& request, const hook_payload& payload,
-                                    const warn_fn& warn) {
+// The perch of the session's agent, in the resolved `home`; std::nullopt, with a warning, when no
+// agent has the session. Not an exception: a host session that is no agent is common, and the
+// first exception a static program throws costs milliseconds of unwinder set-up.
+std::optional<std::filesystem::path> perch_of(const data_home& home, const hook_payload& payload,
+                                              const hook_request& request, const warn_fn& warn) {
     auto session =
         choose_session(payload, request.env_session ? request.env_session->c_str() : nullptr, warn);
     if (!session) {
-        throw std::runtime_error("no session id: the hook payload has none and VESK_SESSION_ID is "
-                                 "not set");
+        warn("no session id: the hook payload has none and VESK_SESSION_ID is not set");
+        return std::nullopt;
     }
-    if (!path_exists(request.home.root())) {
-        throw std::runtime_error("data home " + request.home.root().string() + " does not exist");
-    }
-    if (!path_exists(request.home.agents_dir())) {
-        throw std::runtime_error("no agents directory " + request.home.agents_dir().string());
-    }
-    auto agent = find_agent(request.home, *session, warn);
+    auto agent = find_agent(home, *session, warn);
     if (!agent) {
-        throw std::runtime_error("no agent has session " + *session);
+        warn("no agent has session " + *session);
+        return std::nullopt;
     }
-    return request.home.perch(*agent);
+    return home.perch(*agent);
 }
 
 void write_output(int fd, std::string_view line) {
@@ -85,120 +88,259 @@ template <typename Step> bool try_step(const warn_fn& warn, Step&& step) {
     return false;
 }
 
-// Hands everything waiting in the perch to the host, under the perch's lock so that no other
-// hook-check takes the same messages. Spool rows are marked delivered inside a transaction that
-// commits only after the output was written: a write that fails, or a process killed before the
-// commit, leaves them pending (at-least-once). The waiting marker is cleared only once the host
-// has the messages, and while the spool's write lock still keeps deliveries out, so a delivery
-// this drain did not see always leaves the marker up.
-void drain(const std::filesystem::path& perch, std::string_view event, int out_fd,
-           const warn_fn& warn) {
+// Whether the spool can record a hand-over. Asked before printing, so that a spool in a
+// read-only perch prints nothing rather than the same messages on every prompt.
+void require_writable(const directory& perch) {
+    for (const char* name : {".", "spool.db"}) {
+        if (::faccessat(perch.fd(), name, W_OK, AT_EACCESS) != 0) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot record deliveries in " +
+                                        (perch / spool_file_name).string());
+        }
+    }
+}
+
+// What one check hands over, and what it leaves.
+struct batch {
+    std::vector<message> messages;
+    std::size_t used = 0;    // bytes of sender and body text taken
+    std::size_t waiting = 0; // messages left for a later check by the budget
+    bool unreadable = false; // a source that could not be read may still hold messages
+    bool fits(std::size_t size) const {
+        return messages.empty() || size <= check_budget_bytes - std::min(used, check_budget_bytes);
+    }
+    void add(std::string sender, std::string body) {
+        used += sender.size() + body.size();
+        messages.push_back({std::move(sender), std::move(body)});
+    }
+};
+
+// Claims, reads and queues the inbox's message files for `out` while the budget allows. A file
+// is claimed (renamed) before it is read, so a file that is printed is always one this check can
+// remove; one that cannot be claimed is left alone and one that cannot be read within limits is
+// put aside, both with a warning, and neither is counted as waiting. A linked inbox is never
+// followed.
+struct taken_files {
+    std::optional<directory> inbox;
+    std::vector<std::string> claimed; // to remove once the hand-over was recorded
+};
+
+void take_inbox(const directory& perch, batch& out, taken_files& taken, const warn_fn& warn) {
+    auto& inbox = taken.inbox;
+    struct stat st {};
+    if (::fstatat(perch.fd(), std::string(inbox_dir_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+        return; // no inbox, and no exception for the common case
+    }
+    try {
+        inbox.emplace(perch, inbox_dir_name);
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::no_such_file_or_directory) {
+            warn(e.what());
+        }
+        return;
+    }
+    std::vector<inbox_entry> entries;
+    if (!try_step(warn, [&] { entries = list_inbox(*inbox); })) {
+        out.unreadable = true;
+        return;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        const std::string claimed = entry.name + std::string(claimed_suffix);
+        // A message written under the name of one still claimed must not replace it; it waits
+        // for the next check.
+        const bool name_taken = i > 0 && entries[i - 1].name == entry.name;
+        if (out.waiting > 0 || name_taken) {
+            ++out.waiting;
+            continue;
+        }
+        if (!entry.claimed) {
+            bool renamed = false;
+            if (!try_step(warn, [&] { renamed = rename_at(*inbox, entry.name, claimed); })) {
+                warn("left " + (*inbox / entry.name).string() + " in place: it cannot be claimed");
+                continue;
+            }
+            if (!renamed) {
+                continue; // taken away by its writer since the listing
+            }
+        }
+        std::optional<std::string> content;
+        try {
+            content = read_file_at(*inbox, claimed, inbox_file_limit);
+        } catch (const std::system_error& e) {
+            warn(e.what());
+            const std::string aside = entry.name + std::string(unreadable_suffix);
+            if (try_step(warn, [&] { rename_at(*inbox, claimed, aside); })) {
+                warn("moved " + (*inbox / entry.name).string() + " aside to " +
+                     (*inbox / aside).string());
+            }
+            continue;
+        }
+        if (!content) {
+            continue;
+        }
+        auto parsed = parse_inbox_message(*content);
+        if (!out.fits(parsed.sender.size() + parsed.body.size())) {
+            // Left for the next check under its own name, as its writer left it.
+            try_step(warn, [&] { rename_at(*inbox, claimed, entry.name); });
+            ++out.waiting;
+            continue;
+        }
+        out.add(std::move(parsed.sender), std::move(parsed.body));
+        taken.claimed.push_back(claimed);
+    }
+}
+
+// Hands what waits in the perch to the host, under the perch's lock so that no other hook-check
+// takes the same messages. The spool is read in a short transaction, printed without holding
+// it (a host that reads slowly must not keep deliveries out), and the rows printed are then
+// marked delivered by id: a write that fails, or a process killed before the mark, leaves them
+// pending (at-least-once). The waiting marker is cleared last, and only inside a transaction
+// that finds nothing pending, so no kill and no delivery leaves a pending row without it.
+void drain(const directory& perch, std::string_view event, int out_fd, const warn_fn& warn) {
     directory_lock lock(perch);
     if (!lock.try_lock_for(std::chrono::milliseconds(spool_busy_timeout_ms))) {
-        warn("another hook-check has held " + perch.string() + " for more than " +
+        warn("another hook-check has held " + perch.path().string() + " for more than " +
              std::to_string(spool_busy_timeout_ms) + " ms; messages left waiting");
         return;
     }
 
-    bool left_waiting = false;
-    std::vector<message> messages;
-
+    batch out;
     const auto spool_file = perch / spool_file_name;
     bool spool_existed = false;
-    // Declared in this order so the transaction ends before its connection closes.
     std::optional<spool> db;
-    std::optional<spool_transaction> transaction;
-    bool spool_ok = try_step(warn, [&] {
+    std::vector<std::int64_t> ids;
+    const bool spool_ok = try_step(warn, [&] {
+        struct stat st {};
         // A hook only reads; it never creates a spool nobody asked for.
-        spool_existed = path_exists(spool_file);
+        spool_existed = ::fstatat(perch.fd(), "spool.db", &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!spool_existed) {
             return;
         }
         db.emplace(spool_file, spool::open_mode::existing);
-        transaction.emplace(*db);
-        // Once per spool; harmless when it fails (the pending rows are found without it).
-        db->ensure_pending_index();
-        const auto now = now_seconds();
-        std::vector<std::int64_t> ids;
-        for (auto& row : db->pending()) {
+        require_writable(perch);
+        pending_page page;
+        {
+            // Holds the write lock only while reading one page.
+            spool_transaction reading(*db);
+            page = db->read_page(check_budget_bytes, now_seconds());
+            reading.commit();
+        }
+        for (auto& row : page.rows) {
             ids.push_back(row.id);
-            // Expired rows are retired with the rest, unprinted.
-            if (!expired(row, now)) {
-                messages.push_back({std::move(row.from_id), std::move(row.body)});
+            if (!row.expired) {
+                out.add(std::move(row.from_id), std::move(row.body));
             }
         }
-        // Before printing, so a spool that cannot record the hand-over (a read-only perch, a full
-        // disk) prints nothing rather than the same messages on every prompt.
-        db->mark_delivered(ids);
+        out.waiting += static_cast<std::size_t>(page.more);
     });
     if (!spool_ok) {
-        transaction.reset();
         db.reset();
-        messages.clear();
-        left_waiting = true;
+        ids.clear();
+        out = batch{};
+        out.unreadable = true;
     }
 
-    std::vector<std::filesystem::path> taken;
-    std::vector<std::filesystem::path> files;
-    if (!try_step(warn, [&] { files = list_inbox(perch / inbox_dir_name); })) {
-        left_waiting = true;
-    }
-    for (const auto& file : files) {
-        std::optional<std::string> content;
-        if (!try_step(warn, [&] { content = read_file(file, inbox_file_limit); })) {
-            left_waiting = true;
-            continue;
+    taken_files taken;
+    take_inbox(perch, out, taken, warn);
+
+    if (!out.messages.empty()) {
+        try {
+            write_output(out_fd, render_hook_output(event, out.messages, out.waiting));
+        } catch (const std::system_error&) {
+            // Nothing was handed over: the files go back under their own names.
+            for (const auto& name : taken.claimed) {
+                try_step(warn, [&] {
+                    rename_at(
+                        *taken.inbox, name,
+                        std::string_view(name).substr(0, name.size() - claimed_suffix.size()));
+                });
+            }
+            throw;
         }
-        if (!content) {
-            continue; // removed by its writer since the listing
-        }
-        auto parsed = parse_inbox_message(*content);
-        messages.push_back({std::move(parsed.sender), std::move(parsed.body)});
-        taken.push_back(file);
     }
 
-    if (!messages.empty()) {
-        write_output(out_fd, render_hook_output(event, messages));
+    bool recorded = true;
+    if (db && !ids.empty()) {
+        recorded = try_step(warn, [&] {
+            spool_transaction marking(*db);
+            // Once per spool; harmless when it fails (the pending rows are found without it).
+            db->ensure_pending_index();
+            db->mark_delivered(ids);
+            marking.commit();
+        });
     }
-    const auto marker = perch / messages_marker_name;
-    if (!left_waiting) {
-        try_step(warn, [&] { remove_marker(marker); });
+    for (const auto& name : taken.claimed) {
+        // One left behind is claimed already and handed over again by the next check.
+        try_step(warn, [&] { remove_marker_at(*taken.inbox, name); });
+    }
+
+    if (!recorded || out.waiting > 0) {
+        try_step(warn, [&] { create_marker_at(perch, messages_marker_name); });
+        return;
+    }
+    if (out.unreadable) {
+        return; // what could not be read may still wait: the marker stays as it is
+    }
+    struct stat marker {};
+    if (::fstatat(perch.fd(), std::string(messages_marker_name).c_str(), &marker,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
+        return; // nothing to clear; one raised from now on belongs to a newer delivery
+    }
+    if (db) {
+        try_step(warn, [&] {
+            // Deliveries raise the marker under the same lock before they commit.
+            spool_transaction clearing(*db);
+            if (!db->has_pending()) {
+                remove_marker_at(perch, messages_marker_name);
+            }
+            clearing.commit();
+        });
+        return;
+    }
+    try_step(warn, [&] {
+        remove_marker_at(perch, messages_marker_name);
         // A spool that appeared during the drain holds rows this drain never saw.
-        if (!spool_existed) {
-            try_step(warn, [&] {
-                if (path_exists(spool_file)) {
-                    create_marker(marker);
-                }
-            });
+        struct stat st {};
+        if (::fstatat(perch.fd(), "spool.db", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            create_marker_at(perch, messages_marker_name);
         }
-    }
-    if (transaction) {
-        if (!try_step(warn, [&] { transaction->commit(); })) {
-            // Printed but still pending: they will be printed again rather than lost.
-            try_step(warn, [&] { create_marker(marker); });
-        }
-    }
-    for (const auto& file : taken) {
-        // One left behind is printed again rather than lost.
-        try_step(warn, [&] { remove_file(file); });
-    }
+    });
+}
+
+bool shows_context(std::string_view event) {
+    return std::find(std::begin(context_events), std::end(context_events), event) !=
+           std::end(context_events);
 }
 
 } // namespace
 
 void hook_check(const hook_request& request, int out_fd, const warn_fn& warn) {
-    const auto payload = parse_hook_payload(request.payload, warn);
-    const auto perch = resolve_perch(request, payload, warn);
+    const auto payload = payload_of(request, warn);
     const std::string_view event = payload.event ? *payload.event : default_hook_event;
-
-    try_step(warn, [&] { remove_marker(perch / idle_marker_name); });
+    if (!shows_context(event)) {
+        warn("hook event '" + std::string(event) +
+             "' does not show its context to the agent; messages left waiting");
+        return;
+    }
+    const auto perch_path = perch_of(request.home.resolved(), payload, request, warn);
+    if (!perch_path) {
+        return;
+    }
+    const directory perch(*perch_path, /*follow=*/false);
+    try_step(warn, [&] { remove_marker_at(perch, idle_marker_name); });
     drain(perch, event, out_fd, warn);
 }
 
 void hook_idle(const hook_request& request, const warn_fn& warn) {
-    const auto payload = parse_hook_payload(request.payload, warn);
-    const auto perch = resolve_perch(request, payload, warn);
-    create_marker(perch / idle_marker_name);
+    const auto payload = payload_of(request, warn);
+    const auto perch_path = perch_of(request.home.resolved(), payload, request, warn);
+    if (!perch_path) {
+        return;
+    }
+    const directory perch(*perch_path, /*follow=*/false);
+    create_marker_at(perch, idle_marker_name);
 }
 
 std::int64_t deliver(const data_home& home, std::string_view agent, std::string_view sender,
@@ -206,20 +348,43 @@ std::int64_t deliver(const data_home& home, std::string_view agent, std::string_
     if (sender.empty()) {
         throw usage_error("sender must not be empty");
     }
-    const auto perch = home.perch(agent);
+    home.perch(agent); // refuses an unsafe name before anything touches the file system
     if (body.ends_with('\n')) {
         body.pop_back();
+    }
+    if (body.empty()) {
+        throw std::runtime_error("message body is empty; nothing queued");
     }
     if (body.size() > max_body_bytes) {
         throw std::runtime_error("message body is larger than " + std::to_string(max_body_bytes) +
                                  " bytes");
     }
-    const auto info = perch / info_file_name;
-    if (!path_exists(info)) {
-        throw std::runtime_error("no agent " + std::string(agent) + ": " + info.string() +
-                                 " does not exist");
+    const auto resolved = [&] {
+        try {
+            return home.resolved();
+        } catch (const std::system_error&) {
+            throw;
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("no agent " + std::string(agent) + ": " + e.what());
+        }
+    }();
+    const auto perch_path = resolved.perch(agent);
+    std::optional<directory> perch;
+    try {
+        perch.emplace(perch_path, /*follow=*/false);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) {
+            throw std::runtime_error("no agent " + std::string(agent) + ": " +
+                                     (perch_path / info_file_name).string() + " does not exist");
+        }
+        throw;
     }
-    spool db(perch / spool_file_name, spool::open_mode::create);
+    if (!regular_file_at(*perch, info_file_name)) {
+        throw std::runtime_error("no agent " + std::string(agent) + ": " +
+                                 (perch_path / info_file_name).string() +
+                                 " does not exist or is not a regular file");
+    }
+    spool db(*perch / spool_file_name, spool::open_mode::create);
     spool_transaction transaction(db);
     // In this transaction, so that a new spool costs no extra commit.
     db.ensure_pending_index();
@@ -227,7 +392,7 @@ std::int64_t deliver(const data_home& home, std::string_view agent, std::string_
     // Raised before the row becomes visible and under the spool's write lock, which a hook-check
     // holds while it clears the marker: a committed row always has its marker, even if this
     // process dies right after the commit.
-    create_marker(perch / messages_marker_name);
+    create_marker_at(*perch, messages_marker_name);
     transaction.commit();
     return id;
 }

@@ -1,5 +1,6 @@
 // The tool's commands and the order of their effects on markers, spool, inbox and output.
-// Hooks step around what they can (reported through warn_fn) and throw the rest; deliver throws
+// Hooks step around what they can (reported through warn_fn: an unknown session, an unreadable
+// file) and throw the rest; deliver throws
 // usage_error for a malformed request, std::invalid_argument for a refused agent name and
 // std::runtime_error (std::system_error, spool_error) for a failed write.
 #pragma once
@@ -26,21 +27,31 @@ inline constexpr std::size_t max_body_bytes = 1024 * 1024;
 // How much of deliver's stdin to read: enough to tell a too-long body from one of exactly
 // max_body_bytes followed by the line feed that is dropped.
 inline constexpr std::size_t body_read_limit = max_body_bytes + 2;
-// Hook payloads are a few hundred bytes; the cap only guards memory.
-inline constexpr std::size_t payload_read_limit = 1024 * 1024;
+// At most this much message text (senders and bodies, before escaping) goes into one
+// hook-check's output; the rest waits for the next. A host shows the output to the agent as one
+// piece of context, and a backlog of hundreds of MiB in one line helps nobody. A single message
+// larger than this goes alone.
+inline constexpr std::size_t check_budget_bytes = 1024 * 1024;
+
+// The hook events whose additional context the host shows to the agent; a hook-check for any
+// other event would consume messages nobody sees.
+inline constexpr std::string_view context_events[] = {"UserPromptSubmit", "SessionStart",
+                                                      "PostToolUse"};
 
 struct hook_request {
     data_home home;
     std::string payload;                    // what the host wrote on standard input
     std::optional<std::string> env_session; // VESK_SESSION_ID
+    int payload_fd = -1; // when set, the payload is read from here instead of `payload`
 };
 
-// Marks the session's agent busy and hands everything waiting for it to the host: pending spool
-// rows, then inbox .msg files, as one line on `out_fd`. Rows are recorded as delivered and files
-// removed only after that line was written; a failed write throws std::system_error and leaves
-// every message waiting. Hook-checks of one agent take turns, so no two print the same message;
-// one that cannot get its turn within the spool's busy timeout warns and leaves everything
-// waiting. Prints nothing when nothing waits.
+// Marks the session's agent busy and hands what waits for it to the host, oldest first and at
+// most check_budget_bytes of it: pending spool rows, then inbox .msg files, as one line on
+// `out_fd`. Rows are recorded as delivered and files removed only after that line was written; a
+// failed write throws std::system_error and leaves every message waiting. Hook-checks of one
+// agent take turns, so no two print the same message; one that cannot get its turn within the
+// spool's busy timeout warns and leaves everything waiting. Prints nothing when nothing waits,
+// and for an event outside context_events prints and consumes nothing (a warning says why).
 void hook_check(const hook_request& request, int out_fd, const warn_fn& warn);
 
 // Marks the session's agent idle. Never prints, and leaves the spool and the inbox alone: the
@@ -48,7 +59,8 @@ void hook_check(const hook_request& request, int out_fd, const warn_fn& warn);
 void hook_idle(const hook_request& request, const warn_fn& warn);
 
 // Queues `body` (one final line feed dropped) from `sender` in the agent's spool, creating the
-// spool when missing, then raises the agent's waiting marker. Returns the new row's id.
+// spool when missing, then raises the agent's waiting marker. Returns the new row's id. An empty
+// body is refused (std::runtime_error): it is what a closed input looks like.
 std::int64_t deliver(const data_home& home, std::string_view agent, std::string_view sender,
                      std::string body);
 

@@ -15,8 +15,19 @@
 namespace vesk {
 namespace {
 
+[[noreturn]] void throw_errno(int err, std::string_view what, std::string_view file) {
+    std::string message(what);
+    message += ' ';
+    message += file;
+    throw std::system_error(err, std::generic_category(), message);
+}
+
 [[noreturn]] void throw_errno(int err, std::string_view what, const std::filesystem::path& file) {
-    throw std::system_error(err, std::generic_category(), std::string(what) + " " + file.string());
+    throw_errno(err, what, std::string_view(file.native()));
+}
+
+[[noreturn]] void throw_errno(int err, std::string_view what, const char* file) {
+    throw_errno(err, what, std::string_view(file));
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -40,7 +51,168 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& file)
     }
 }
 
+int open_directory(int parent, const char* name, const std::filesystem::path& shown, bool follow) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (!follow) {
+        flags |= O_NOFOLLOW;
+    }
+    int fd;
+    do {
+        fd = ::openat(parent, name, flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        // O_NOFOLLOW with O_DIRECTORY reports a link as "not a directory" on Linux.
+        struct stat st {};
+        if (!follow && (err == ELOOP || err == ENOTDIR) &&
+            ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            throw_errno(ELOOP, "refusing to follow the symbolic link", shown);
+        }
+        throw_errno(err, "cannot open", shown);
+    }
+    return fd;
+}
+
 } // namespace
+
+directory::directory(const std::filesystem::path& dir, bool follow)
+    : path_(dir), fd_(open_directory(AT_FDCWD, dir.c_str(), dir, follow)) {}
+
+directory::directory(const directory& parent, std::string_view name)
+    : path_(parent.path_ / name),
+      fd_(open_directory(parent.fd(), std::string(name).c_str(), path_, false)) {}
+
+bool is_link_refusal(const std::system_error& e) noexcept {
+    return e.code() == std::errc::too_many_symbolic_link_levels;
+}
+
+int open_regular(int dir, const char* name, std::string_view shown, struct stat& st) {
+    const int fd = [&] {
+        int r;
+        do {
+            r = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        } while (r < 0 && errno == EINTR);
+        return r;
+    }();
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return -1;
+        }
+        if (errno == ELOOP) {
+            throw_errno(ELOOP, "refusing to follow the symbolic link", shown);
+        }
+        throw_errno(errno, "cannot open", shown);
+    }
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw_errno(err, "cannot inspect", shown);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::system_error(EINVAL, std::generic_category(),
+                                "skipping " + std::string(shown) + ": not a regular file");
+    }
+    return fd;
+}
+
+std::string read_open_file(int fd, std::size_t size, std::size_t limit, std::string_view shown) {
+    auto too_large = [&] {
+        throw std::system_error(EFBIG, std::generic_category(),
+                                "cannot read " + std::string(shown) + " (larger than " +
+                                    std::to_string(limit) + " bytes)");
+    };
+    if (size > limit) {
+        too_large();
+    }
+    std::string content;
+    // One read normally takes the whole file: room for its size and a byte more, which tells a
+    // file that grew since fstat.
+    std::size_t capacity = size + 1;
+    content.resize(capacity);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == capacity) {
+            if (used > limit) {
+                too_large();
+            }
+            capacity = std::min(capacity * 2, limit + 1);
+            content.resize(capacity);
+        }
+        ssize_t n = ::read(fd, content.data() + used, capacity - used);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(errno, "cannot read", shown);
+        }
+        used += static_cast<std::size_t>(n);
+        // A short read that reached the size fstat reported is the end of a regular file.
+        if (n == 0 || (used == size && used < capacity)) {
+            break;
+        }
+    }
+    if (used > limit) {
+        too_large();
+    }
+    content.resize(used);
+    return content;
+}
+
+std::optional<std::string> read_file_at(const directory& dir, std::string_view name,
+                                        std::size_t limit) {
+    const auto shown = (dir / name).native();
+    struct stat st {};
+    const int fd = open_regular(dir.fd(), std::string(name).c_str(), shown, st);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    fd_guard guard(fd);
+    return read_open_file(fd, static_cast<std::size_t>(st.st_size), limit, shown);
+}
+
+void create_marker_at(const directory& dir, std::string_view name) {
+    int fd;
+    do {
+        fd = ::openat(dir.fd(), std::string(name).c_str(),
+                      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw_errno(errno, "cannot create", dir / name);
+    }
+    ::close(fd);
+}
+
+bool remove_marker_at(const directory& dir, std::string_view name) {
+    if (::unlinkat(dir.fd(), std::string(name).c_str(), 0) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    throw_errno(errno, "cannot remove", dir / name);
+}
+
+bool rename_at(const directory& dir, std::string_view from, std::string_view to) {
+    if (::renameat(dir.fd(), std::string(from).c_str(), dir.fd(), std::string(to).c_str()) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    throw_errno(errno, "cannot rename", dir / from);
+}
+
+bool regular_file_at(const directory& dir, std::string_view name) {
+    struct stat st {};
+    if (::fstatat(dir.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return S_ISREG(st.st_mode);
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    throw_errno(errno, "cannot access", dir / name);
+}
 
 void create_marker(const std::filesystem::path& file) {
     int fd = open_retrying(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -72,37 +244,16 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& file, std::size_t limit) {
-    int fd = open_retrying(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    const int fd = open_regular(AT_FDCWD, file.c_str(), file.native(), st);
     if (fd < 0) {
-        if (errno == ENOENT) {
-            return std::nullopt;
-        }
-        throw_errno(errno, "cannot open", file);
+        return std::nullopt;
     }
     fd_guard guard(fd);
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno(errno, "cannot read", file);
-        }
-        if (n == 0) {
-            return content;
-        }
-        if (content.size() + static_cast<std::size_t>(n) > limit) {
-            throw std::system_error(EFBIG, std::generic_category(),
-                                    "cannot read " + file.string() + " (larger than " +
-                                        std::to_string(limit) + " bytes)");
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
+    return read_open_file(fd, static_cast<std::size_t>(st.st_size), limit, file.native());
 }
 
-std::string read_fd(int fd, std::size_t limit, bool& truncated) {
+std::string read_fd(int fd, std::size_t limit, bool& truncated, bool closed_is_error) {
     truncated = false;
     std::string content;
     char buffer[16384];
@@ -112,7 +263,7 @@ std::string read_fd(int fd, std::size_t limit, bool& truncated) {
             if (errno == EINTR) {
                 continue;
             }
-            if (errno == EBADF) {
+            if (errno == EBADF && !closed_is_error) {
                 return content;
             }
             throw std::system_error(errno, std::generic_category(), "cannot read standard input");
@@ -130,7 +281,8 @@ std::string read_fd(int fd, std::size_t limit, bool& truncated) {
     }
 }
 
-void replace_file(const std::filesystem::path& file, std::string_view content) {
+void replace_file(const std::filesystem::path& file, std::string_view content,
+                  void (*before_close)(int fd, void* context), void* context) {
     std::string pattern = file.string() + ".XXXXXX";
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
@@ -145,11 +297,15 @@ void replace_file(const std::filesystem::path& file, std::string_view content) {
         if (::fchmod(fd, 0644) != 0) {
             throw_errno(errno, "cannot set permissions of", temp.data());
         }
-        if (guard.close() != 0) {
-            throw_errno(errno, "cannot write", temp.data());
-        }
         if (::rename(temp.data(), file.c_str()) != 0) {
             throw_errno(errno, "cannot replace", file);
+        }
+        if (before_close != nullptr) {
+            before_close(fd, context);
+        }
+        if (guard.close() != 0) {
+            // Already in place; a late write error is reported, the file stays.
+            throw_errno(errno, "cannot write", file);
         }
     } catch (...) {
         ::unlink(temp.data());
@@ -170,7 +326,16 @@ directory_lock::directory_lock(const std::filesystem::path& dir) : dir_(dir) {
     }
 }
 
+directory_lock::directory_lock(const directory& dir) : dir_(dir.path()) {
+    fd_ = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) {
+        throw_errno(errno, "cannot open", dir_);
+    }
+}
+
 directory_lock::~directory_lock() noexcept {
+    // The descriptor shares its open file with the directory's own, which may outlive this.
+    ::flock(fd_, LOCK_UN);
     ::close(fd_); // releases the lock
 }
 

@@ -1,6 +1,7 @@
-// Thin file-system operations the commands need: markers, bounded whole-file reads and atomic
-// replacement. Every OS failure is thrown as std::system_error carrying errno and a lower-case
-// message that names the file ("cannot create /x/.idle-ready").
+// Thin file-system operations the commands need: directories opened without following a link,
+// markers, bounded reads of regular files only, atomic replacement and advisory locks. Every OS
+// failure is thrown as std::system_error carrying errno and a lower-case message that names the
+// file ("cannot create /x/.idle-ready").
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace vesk {
@@ -36,6 +39,55 @@ private:
     int fd_;
 };
 
+// A directory opened once, so that the files below it are reached relative to it and a link
+// swapped in for it later changes nothing. Closed on destruction.
+class directory {
+public:
+    // Opens `dir`; with `follow` false a symbolic link in its place is refused (ELOOP).
+    directory(const std::filesystem::path& dir, bool follow);
+    // Opens the entry `name` of `parent`, refusing a symbolic link.
+    directory(const directory& parent, std::string_view name);
+    directory(const directory&) = delete;
+    directory& operator=(const directory&) = delete;
+    ~directory() noexcept = default;
+
+    int fd() const noexcept { return fd_.get(); }
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+    fd_guard fd_;
+};
+
+// Whether an error from opening something without following links says it was a link.
+bool is_link_refusal(const std::system_error& e) noexcept;
+
+// Opens the regular file `name` below `dir` (AT_FDCWD for a path) for reading, without blocking
+// and without following a link in its place; returns -1 when it does not exist. Anything that is
+// not a regular file (a FIFO, a device, a directory, a link) is refused with std::system_error,
+// so a hook never waits on a file nobody writes. `st` receives its status.
+int open_regular(int dir, const char* name, std::string_view shown, struct stat& st);
+
+// Reads an open regular file of `size` bytes (its fstat) to its end; a file larger than `limit`
+// throws std::system_error (EFBIG).
+std::string read_open_file(int fd, std::size_t size, std::size_t limit, std::string_view shown);
+
+// Reads a whole regular file of at most `limit` bytes below `dir`, as open_regular opens it;
+// std::nullopt when the file does not exist.
+std::optional<std::string> read_file_at(const directory& dir, std::string_view name,
+                                        std::size_t limit);
+
+// Marker operations relative to an open directory; a link is never followed.
+void create_marker_at(const directory& dir, std::string_view name);
+bool remove_marker_at(const directory& dir, std::string_view name);
+
+// Renames the entry `from` of `dir` to `to` in the same directory; false when `from` is gone.
+bool rename_at(const directory& dir, std::string_view from, std::string_view to);
+
+// Whether `name` below `dir` is a regular file (links not followed).
+bool regular_file_at(const directory& dir, std::string_view name);
+
 // Creates an empty marker file, leaving an existing one as it is. Refuses to follow a symlink,
 // so a planted link cannot make the tool write outside its data home.
 void create_marker(const std::filesystem::path& file);
@@ -46,16 +98,20 @@ bool remove_marker(const std::filesystem::path& file);
 // Whether a path exists (links followed); errors other than "not there" are thrown.
 bool path_exists(const std::filesystem::path& path);
 
-// Reads a whole file of at most `limit` bytes; std::nullopt when the file does not exist.
+// Reads a whole regular file of at most `limit` bytes, opened as open_regular opens it (a link in
+// the last component is refused); std::nullopt when the file does not exist.
 std::optional<std::string> read_file(const std::filesystem::path& file, std::size_t limit);
 
 // Reads a descriptor to its end, keeping at most `limit` bytes. Sets `truncated` when more was
-// available. A closed descriptor reads as empty.
-std::string read_fd(int fd, std::size_t limit, bool& truncated);
+// available. A closed descriptor reads as empty unless `closed_is_error`.
+std::string read_fd(int fd, std::size_t limit, bool& truncated, bool closed_is_error = false);
 
 // Replaces a file's content through a temporary file in the same directory and a rename, so a
-// concurrent reader sees either the old or the new content, never a part.
-void replace_file(const std::filesystem::path& file, std::string_view content);
+// concurrent reader sees either the old or the new content, never a part. The temporary file is
+// named `<file>.XXXXXX`. `before_close`, when given, runs on the new file's descriptor after the
+// rename (to stamp its times).
+void replace_file(const std::filesystem::path& file, std::string_view content,
+                  void (*before_close)(int fd, void* context) = nullptr, void* context = nullptr);
 
 // Removes a regular file (an inbox message after it was handed over).
 void remove_file(const std::filesystem::path& file);
@@ -67,6 +123,8 @@ class directory_lock {
 public:
     // Opens the directory; throws std::system_error when it cannot.
     explicit directory_lock(const std::filesystem::path& dir);
+    // Locks an open directory (through its own descriptor for it).
+    explicit directory_lock(const directory& dir);
     directory_lock(const directory_lock&) = delete;
     directory_lock& operator=(const directory_lock&) = delete;
     ~directory_lock() noexcept;

@@ -1,7 +1,13 @@
 #include "homes.hpp"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <system_error>
 
 namespace vesk {
 
@@ -45,6 +51,28 @@ std::filesystem::path data_home::perch(std::string_view agent) const {
                                     "': " + std::string(reason));
     }
     return agents_dir() / agent;
+}
+
+} // namespace vesk
+
+namespace vesk {
+
+data_home data_home::resolved() const {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(agents_dir_.c_str(), nullptr),
+                                                     &std::free);
+    if (real) {
+        return data_home(root_, real.get());
+    }
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR) {
+        throw std::system_error(err, std::generic_category(),
+                                "cannot resolve " + agents_dir_.string());
+    }
+    struct stat st {};
+    if (::stat(root_.c_str(), &st) != 0) {
+        throw std::runtime_error("data home " + root_.string() + " does not exist");
+    }
+    throw std::runtime_error("no agents directory " + agents_dir_.string());
 }
 
 } // namespace vesk

@@ -1,6 +1,11 @@
 #include "inbox.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace vesk {
@@ -29,28 +34,55 @@ inbox_message parse_inbox_message(std::string_view content) {
     return {std::string(sender), std::string(body)};
 }
 
-std::vector<std::filesystem::path> list_inbox(const std::filesystem::path& inbox_dir) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(inbox_dir, ec);
-    if (ec == std::errc::no_such_file_or_directory) {
-        return {};
+std::vector<inbox_entry> list_inbox(const directory& inbox_dir) {
+    const int fd = ::fcntl(inbox_dir.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot list " + inbox_dir.path().string());
     }
-    if (ec) {
-        throw std::system_error(ec, "cannot list " + inbox_dir.string());
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        throw std::system_error(err, std::generic_category(),
+                                "cannot list " + inbox_dir.path().string());
     }
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : it) {
-        if (!has_msg_extension(entry.path().filename().native())) {
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
+    std::vector<inbox_entry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                throw std::system_error(errno, std::generic_category(),
+                                        "cannot list " + inbox_dir.path().string());
+            }
+            break;
+        }
+        std::string_view name = entry->d_name;
+        const bool claimed = name.ends_with(claimed_suffix);
+        if (claimed) {
+            name.remove_suffix(claimed_suffix.size());
+        }
+        if (!has_msg_extension(name)) {
             continue;
         }
-        std::error_code kind_ec;
-        // Symlinks are not followed: a link could point at any file of the user's.
-        if (entry.symlink_status(kind_ec).type() == std::filesystem::file_type::regular) {
-            files.push_back(entry.path());
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            is_dir = ::fstatat(inbox_dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(st.st_mode);
+        }
+        if (!is_dir) {
+            entries.push_back({std::string(name), claimed});
         }
     }
-    std::sort(files.begin(), files.end());
-    return files;
+    // By name; a claimed file before an unclaimed one of the same name, which can only be a
+    // newer message written under a reused name.
+    std::sort(entries.begin(), entries.end(), [](const inbox_entry& a, const inbox_entry& b) {
+        return a.name != b.name ? a.name < b.name : a.claimed > b.claimed;
+    });
+    return entries;
 }
 
 } // namespace vesk

@@ -39,17 +39,9 @@ vesk::data_home home_from_env() {
 // Hooks must never break the host: every problem is reported and the status is still 0.
 template <typename Hook> int run_hook(Hook&& hook) {
     try {
-        std::string payload;
         // Someone typing at a terminal gets the VESK_SESSION_ID path instead of a hang.
-        if (::isatty(STDIN_FILENO) == 0) {
-            bool truncated = false;
-            payload = vesk::read_fd(STDIN_FILENO, vesk::payload_read_limit, truncated);
-            if (truncated) {
-                report("hook payload is too large; using VESK_SESSION_ID");
-                payload.clear();
-            }
-        }
-        hook(vesk::hook_request{home_from_env(), std::move(payload), env("VESK_SESSION_ID")});
+        const int payload_fd = ::isatty(STDIN_FILENO) == 0 ? STDIN_FILENO : -1;
+        hook(vesk::hook_request{home_from_env(), {}, env("VESK_SESSION_ID"), payload_fd});
     } catch (const std::exception& e) {
         report(e.what());
     } catch (...) {
@@ -61,7 +53,9 @@ template <typename Hook> int run_hook(Hook&& hook) {
 int run_deliver(const std::string& agent, const std::string& sender) {
     try {
         bool truncated = false;
-        std::string body = vesk::read_fd(STDIN_FILENO, vesk::body_read_limit, truncated);
+        // A closed input is an error, not an empty message.
+        std::string body = vesk::read_fd(STDIN_FILENO, vesk::body_read_limit, truncated,
+                                         /*closed_is_error=*/true);
         vesk::deliver(home_from_env(), agent, sender, std::move(body));
         return exit_ok;
     } catch (const vesk::usage_error& e) {
@@ -109,13 +103,20 @@ int main(int argc, char** argv) {
         std::string message = e.what();
         // The parser would only say that a command is required.
         const std::string_view first = argc > 1 ? argv[1] : "";
-        const bool known = first == "hook-check" || first == "hook-idle" || first == "deliver";
+        const bool hook = first == "hook-check" || first == "hook-idle";
+        const bool known = hook || first == "deliver";
         if (!first.empty() && first[0] != '-' && !known) {
             message = std::string("unknown command '") + argv[1] + "'";
         } else if (!message.empty()) {
             message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
         }
         report(message);
+        if (hook) {
+            // Hooks must never break the host: a misconfigured hook does nothing, says why and
+            // still succeeds.
+            report(std::string(first) + " did nothing; run 'vesk --help' for usage");
+            return exit_ok;
+        }
         report("run 'vesk --help' for usage");
         return exit_usage;
     }

@@ -1,5 +1,6 @@
 #include "spool.hpp"
 
+#include <algorithm>
 #include <sqlite3.h>
 
 namespace vesk {
@@ -41,6 +42,11 @@ public:
     }
 
     std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    std::size_t bytes(int column) const {
+        // The size of the text as text; asked after sqlite3_column_text would convert it.
+        sqlite3_column_text(stmt_, column);
+        return static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+    }
     std::string text(int column) const {
         // Fetch the text first: the byte count is only valid for the converted value.
         auto data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -155,6 +161,56 @@ std::vector<spool_row> spool::pending() {
             {query.integer(0), query.text(1), query.text(2), query.integer(3), query.integer(4)});
     }
     return rows;
+}
+
+pending_page spool::read_page(std::size_t budget, std::int64_t now) {
+    vesk::pending_page page;
+    if (!has_table()) {
+        return page;
+    }
+    auto count_from = [this](std::int64_t id) {
+        statement count(*this, "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND id >= ?1");
+        count.bind(1, id);
+        count.step();
+        return count.integer(0);
+    };
+    statement query(*this, spool_pending_query);
+    std::size_t used = 0;
+    bool any_text = false;
+    while (query.step()) {
+        spool_row row;
+        row.id = query.integer(0);
+        if (page.rows.size() >= max_page_rows) {
+            page.more = count_from(row.id);
+            break;
+        }
+        row.created_at = query.integer(3);
+        row.ttl_seconds = query.integer(4);
+        // Written so that no sum can overflow.
+        row.expired = row.ttl_seconds > 0 && row.created_at < now - row.ttl_seconds;
+        if (!row.expired) {
+            // Measured before it is copied, so a row that does not fit costs no copy.
+            const std::size_t size = query.bytes(1) + query.bytes(2);
+            if (any_text && size > budget - std::min(used, budget)) {
+                page.more = count_from(row.id);
+                break;
+            }
+            used += size;
+            any_text = true;
+            row.from_id = query.text(1);
+            row.body = query.text(2);
+        }
+        page.rows.push_back(std::move(row));
+    }
+    return page;
+}
+
+bool spool::has_pending() {
+    if (!has_table()) {
+        return false;
+    }
+    statement query(*this, "SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1");
+    return query.step();
 }
 
 void spool::mark_delivered(std::span<const std::int64_t> ids) {

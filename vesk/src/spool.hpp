@@ -49,7 +49,19 @@ struct spool_row {
     std::string body;
     std::int64_t created_at = 0;  // seconds since the epoch
     std::int64_t ttl_seconds = 0; // 0 = never expires
+    // Read by pending_page: created_at + ttl_seconds lies in the past; such a row is retired
+    // unprinted and its text is not read.
+    bool expired = false;
 };
+
+// One page of the pending rows: the oldest that fit a budget, and how many wait after them.
+struct pending_page {
+    std::vector<spool_row> rows;
+    std::int64_t more = 0;
+};
+
+// A page never holds more rows than this, however many expired rows it could retire at once.
+inline constexpr std::size_t max_page_rows = 10000;
 
 class spool {
 public:
@@ -68,6 +80,12 @@ public:
     void exec(std::string_view sql);
     // Pending rows (delivered = 0) in id order.
     std::vector<spool_row> pending();
+    // The oldest pending rows whose senders and bodies together take at most `budget` bytes
+    // (the first row whatever its size), in id order; expired rows (at time `now`, seconds since
+    // the epoch) come without text and cost nothing.
+    pending_page read_page(std::size_t budget, std::int64_t now);
+    // Whether any row is pending.
+    bool has_pending();
     void mark_delivered(std::span<const std::int64_t> ids);
     // Creates the pending index when the spool has the table but not the index (a spool another
     // writer created has only the table). Call inside a transaction, which it leaves open.

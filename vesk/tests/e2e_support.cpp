@@ -76,7 +76,7 @@ const char* vesk_exe() noexcept {
 
 vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& args,
                            const std::string& input, const env_list& env, output_sink sink,
-                           std::optional<run_as> user)
+                           std::optional<run_as> user, input_source source)
     : io_(io), sink_(sink) {
     write_text(io / "stdin", input);
     const auto in_path = (io / "stdin").string();
@@ -116,7 +116,11 @@ vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& a
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    if (source == input_source::closed) {
+        posix_spawn_file_actions_addclose(&actions, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    }
     int pipe_fds[2] = {-1, -1};
     if (sink != output_sink::file) {
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -201,8 +205,8 @@ run_result vesk_process::wait() {
 
 run_result run_vesk(const fs::path& io, const std::vector<std::string>& args,
                     const std::string& input, const env_list& env, output_sink sink,
-                    std::optional<run_as> user) {
-    return vesk_process(io, args, input, env, sink, user).wait();
+                    std::optional<run_as> user, input_source source) {
+    return vesk_process(io, args, input, env, sink, user, source).wait();
 }
 
 std::string context_of(const std::string& line) {
@@ -245,11 +249,18 @@ std::map<std::string, std::string> snapshot(const fs::path& root,
             it.disable_recursion_pending();
             continue;
         }
-        if (it->path().filename() == ".session-cache") {
+        // Written by any lookup: the cache and the list of unknown sessions.
+        const auto name = it->path().filename();
+        if (name == ".session-cache" || name == ".session-unknown") {
             continue;
         }
         auto rel = fs::relative(it->path(), root).string();
-        files[rel] = it->is_directory() ? "<dir>" : read_text(it->path());
+        const auto type = it->symlink_status().type();
+        files[rel] = type == fs::file_type::directory ? "<dir>"
+                     : type == fs::file_type::symlink
+                         ? "<link to " + fs::read_symlink(it->path()).string() + ">"
+                     : type == fs::file_type::regular ? read_text(it->path())
+                                                      : "<special>";
     }
     return files;
 }

@@ -33,6 +33,11 @@ enum class output_sink {
     held_pipe,   // a host that stopped reading: writes block once the pipe is full
 };
 
+enum class input_source {
+    file,   // standard input reads `input`
+    closed, // no standard input at all: descriptor 0 is closed
+};
+
 // Who the child runs as; by default the test's own user. Switching needs root.
 struct run_as {
     uid_t uid;
@@ -46,7 +51,8 @@ class vesk_process {
 public:
     vesk_process(const std::filesystem::path& io, const std::vector<std::string>& args,
                  const std::string& input, const env_list& env,
-                 output_sink sink = output_sink::file, std::optional<run_as> user = {});
+                 output_sink sink = output_sink::file, std::optional<run_as> user = {},
+                 input_source source = input_source::file);
     vesk_process(const vesk_process&) = delete;
     vesk_process& operator=(const vesk_process&) = delete;
     // Kills and reaps a child that was never waited for.
@@ -70,7 +76,8 @@ private:
 
 run_result run_vesk(const std::filesystem::path& io, const std::vector<std::string>& args,
                     const std::string& input, const env_list& env,
-                    output_sink sink = output_sink::file, std::optional<run_as> user = {});
+                    output_sink sink = output_sink::file, std::optional<run_as> user = {},
+                    input_source source = input_source::file);
 
 struct printed_message {
     std::string sender;
@@ -85,9 +92,10 @@ std::string context_of(const std::string& line);
 // A line that is cut short (a child killed mid-write) or not JSON is skipped, as the host would.
 std::vector<printed_message> printed_messages(const std::string& out);
 
-// Every path below `root` with its content ("<dir>" for directories). The paths in `skip` are
-// left out with everything below them, and so is the session cache, which a lookup may
-// legitimately write.
+// Every path below `root` with its content ("<dir>" for directories, "<link to T>" for
+// symbolic links, "<special>" for FIFOs and the like, which are never opened). The paths in `skip`
+// are left out with everything below them, and so are the session cache and the list of unknown
+// sessions, which a lookup may legitimately write.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root,
                                             const std::vector<std::filesystem::path>& skip);
 

@@ -191,16 +191,12 @@ TEST_F(commands, corrupt_spool_is_reported_and_left_alone_while_the_inbox_is_del
     EXPECT_TRUE(exists(".has-messages"));
 }
 
-TEST_F(commands, unknown_session_is_an_error_that_touches_nothing) {
+TEST_F(commands, unknown_session_is_reported_and_touches_nothing) {
     vesk_test::seed_row(spool_file, "friend", "not yours");
     vesk_test::write_text(perch / ".idle-ready", "");
-    try {
-        captured_output out;
-        vesk::hook_check(request(R"({"session_id":"someone-else"})"), out.fd(), warn);
-        FAIL() << "expected an error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("someone-else"), std::string::npos) << e.what();
-    }
+    EXPECT_EQ(check_context(request(R"({"session_id":"someone-else"})")), "");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "no agent has session someone-else");
     EXPECT_EQ(vesk_test::count_rows(spool_file, 0), 1);
     EXPECT_TRUE(exists(".idle-ready"));
     EXPECT_FALSE(std::filesystem::exists(home.session_cache()));

@@ -6,7 +6,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -172,6 +174,78 @@ TEST_F(vesk_e2e, help_and_version) {
     EXPECT_TRUE(version.out.starts_with("vesk ")) << version.out;
 }
 
+// Homes on another disk are reached through links: every link on the way to the agents
+// directory is followed, whether it is HOME, ZOP_HOME, a directory above them or veskery itself.
+TEST_F(vesk_e2e, homes_reached_through_symbolic_links_deliver_and_drain) {
+    const auto disk = root.path() / "disk";
+    vesk_test::make_perch(disk / "zop-data", "linked-agent", "s-linked");
+    fs::create_directories(disk / "zop-home");
+    fs::rename(disk / "zop-data" / "veskery", disk / "zop-home" / "veskery-real");
+    fs::create_directory_symlink(disk / "zop-home" / "veskery-real", disk / "zop-home" / "veskery");
+    fs::create_directory_symlink(disk, root.path() / "disk-link");
+    const auto zop_home = root.path() / "disk-link" / "zop-home";
+    fs::create_directory_symlink(zop_home, home / ".zop");
+
+    const vesk_test::env_list through_zop_home = {{"HOME", home.string()},
+                                                  {"ZOP_HOME", zop_home.string()}};
+    const vesk_test::env_list through_home = {{"HOME", home.string()}};
+    for (const auto& vars : {through_zop_home, through_home}) {
+        auto d = run_vesk(io, {"deliver", "linked-agent", "friend"}, "across the link", vars);
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(d.err, "");
+        auto with_session = vars;
+        with_session.emplace_back("VESK_SESSION_ID", "s-linked");
+        auto c = run_vesk(io, {"hook-check"}, "", with_session);
+        EXPECT_EQ(c.err, "");
+        EXPECT_EQ(vesk_test::printed_messages(c.out),
+                  (std::vector<vesk_test::printed_message>{{"friend", "across the link"}}));
+    }
+    EXPECT_FALSE(fs::exists(disk / "zop-home" / "veskery-real" / "linked-agent" / ".has-messages"));
+}
+
+// A backlog is handed over a page at a time, oldest first: at most 1 MiB of message text per
+// check (one larger message goes alone), the rest announced, left pending and the marker kept.
+TEST_F(vesk_e2e, backlog_is_drained_a_page_per_check_oldest_first) {
+    const auto perch = vesk_test::make_perch(data, "busy-agent", "s-busy");
+    const std::string big_a(600 * 1024, 'a');
+    const std::string big_b(600 * 1024, 'b');
+    const std::string huge(1024 * 1024, 'h'); // with its sender, beyond the budget
+    for (const auto* body : {&big_a, &big_b, &huge}) {
+        ASSERT_EQ(deliver("busy-agent", "friend", *body).status, 0);
+    }
+    ASSERT_EQ(deliver("busy-agent", "friend", "small").status, 0);
+    vesk_test::write_text(perch / "inbox" / "100-99999.msg", "__REPLY_TO__:late\nfrom the inbox");
+
+    using messages = std::vector<vesk_test::printed_message>;
+    struct page {
+        messages printed;
+        std::string waiting; // the announcement, empty when nothing is left
+    };
+    const page pages[] = {
+        {{{"friend", big_a}}, "<waiting count=\"4\">4 more messages wait"},
+        {{{"friend", big_b}}, "<waiting count=\"3\">3 more messages wait"},
+        {{{"friend", huge}}, "<waiting count=\"2\">2 more messages wait"},
+        {{{"friend", "small"}, {"late", "from the inbox"}}, ""},
+    };
+    for (const auto& expected : pages) {
+        SCOPED_TRACE(expected.waiting);
+        auto r = hook_check("s-busy");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(vesk_test::printed_messages(r.out), expected.printed);
+        const auto context = context_of(r.out);
+        if (expected.waiting.empty()) {
+            EXPECT_EQ(context.find("<waiting"), std::string::npos);
+            EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+        } else {
+            EXPECT_NE(context.find(expected.waiting), std::string::npos);
+            EXPECT_TRUE(context.ends_with("</waiting></vesk_messages>"));
+            EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+        }
+    }
+    EXPECT_EQ(vesk_test::count_rows(perch / "spool.db", 0), 0);
+    EXPECT_EQ(hook_check("s-busy").out, "");
+}
+
 // What became of the seeded message after a bad request.
 enum class outcome {
     untouched, // refused: no output and not a byte changed in the sandbox
@@ -190,6 +264,7 @@ struct bad_input {
     // Run the child as an unprivileged user, so that file permissions bite even when the tests
     // run as root.
     bool unprivileged = false;
+    vesk_test::input_source stdin_source = vesk_test::input_source::file;
 };
 
 // Gives the owner write access again to everything below `dir`, so a case that made part of
@@ -211,9 +286,9 @@ void make_writable(const fs::path& dir) {
 // printed and marked delivered) and nothing written outside the data home.
 TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
     const std::string big(1024 * 1024 + 2, 'x');
-    // Far beyond the payload cap; the session id in it must not be used.
-    const std::string huge_payload =
-        R"({"session_id":"nobody","pad":")" + std::string(64 * 1024 * 1024, 'p') + "\"}";
+    // A long prompt pasted into the host: the payload is read whatever its size.
+    const std::string huge_payload = R"({"prompt":")" + std::string(64 * 1024 * 1024, 'p') +
+                                     R"(","session_id":"s-2","nested":{"session_id":"x"}})";
     auto no_setup = [](const fs::path&, const fs::path&) {};
     auto corrupt_spool = [](const fs::path&, const fs::path& perch) {
         vesk_test::write_text(perch / "spool.db", std::string(4096, 'G'));
@@ -236,6 +311,58 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
         return [text](const fs::path&, const fs::path& perch) {
             vesk_test::write_text(perch.parent_path() / ".session-cache", text);
         };
+    };
+    // Something the sandbox keeps outside the data home, which no command may read or change.
+    auto outside = [](const fs::path& sandbox) {
+        const auto dir = sandbox / "outside";
+        fs::create_directories(dir);
+        return dir;
+    };
+    auto linked_perch = [outside](const fs::path& sandbox, const fs::path& perch) {
+        const auto target = outside(sandbox) / "msg-agent";
+        vesk_test::write_text(perch / ".idle-ready", "");
+        fs::rename(perch, target);
+        fs::create_directory_symlink(target, perch);
+    };
+    auto linked_inbox = [outside](const fs::path& sandbox, const fs::path& perch) {
+        const auto target = outside(sandbox) / "inbox";
+        fs::create_directories(target);
+        vesk_test::write_text(target / "100-99999.msg", "__REPLY_TO__:x\nnot for this agent");
+        fs::remove_all(perch / "inbox");
+        fs::create_directory_symlink(target, perch / "inbox");
+    };
+    auto linked_spool = [outside](const fs::path& sandbox, const fs::path& perch) {
+        const auto target = outside(sandbox) / "spool.db";
+        fs::rename(perch / "spool.db", target);
+        fs::create_symlink(target, perch / "spool.db");
+    };
+    auto fifo = [](const fs::path& file) {
+        fs::remove(file);
+        if (::mkfifo(file.c_str(), 0644) != 0) {
+            throw std::runtime_error("cannot create FIFO " + file.string());
+        }
+    };
+    auto fifo_cache = [fifo](const fs::path&, const fs::path& perch) {
+        fifo(perch.parent_path() / ".session-cache");
+    };
+    // A perch that sorts before the agent's, so a scan meets it first.
+    auto fifo_info_before = [fifo](const fs::path&, const fs::path& perch) {
+        const auto earlier =
+            vesk_test::make_perch(perch.parent_path().parent_path(), "a-agent", "s-other");
+        fifo(earlier / "info.json");
+    };
+    auto inbox_file = [](std::string content) {
+        return [content](const fs::path&, const fs::path& perch) {
+            vesk_test::write_text(perch / "inbox" / "100-99999.msg", content);
+        };
+    };
+    auto fifo_msg = [fifo](const fs::path&, const fs::path& perch) {
+        fifo(perch / "inbox" / "100-99999.msg");
+    };
+    auto linked_msg = [outside](const fs::path& sandbox, const fs::path& perch) {
+        const auto target = outside(sandbox) / "secret.txt";
+        vesk_test::write_text(target, "__REPLY_TO__:x\nsecret");
+        fs::create_symlink(target, perch / "inbox" / "100-99999.msg");
     };
     constexpr unsigned nobody = 65534;
     // Only the directories are read-only: the files stay the tool's own, as they would be for an
@@ -260,7 +387,35 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
                                      fs::perms::others_read | fs::perms::others_exec);
         }
     };
+    // The inbox alone is read-only: the agent can take its spool rows but claim no inbox file.
+    auto read_only_inbox = [](const fs::path& sandbox, const fs::path& perch) {
+        vesk_test::write_text(perch / "inbox" / "100-99999.msg", "__REPLY_TO__:x\nstuck");
+        if (::geteuid() == 0) {
+            for (const auto& entry : fs::recursive_directory_iterator(perch)) {
+                if (entry.path().parent_path() != perch / "inbox" &&
+                    ::chown(entry.path().c_str(), nobody, nobody) != 0) {
+                    throw std::runtime_error("cannot chown " + entry.path().string());
+                }
+            }
+            if (::chown(perch.c_str(), nobody, nobody) != 0 ||
+                ::chown((perch / "inbox").c_str(), 0, 0) != 0) {
+                throw std::runtime_error("cannot chown " + perch.string());
+            }
+        }
+        for (auto dir = perch.parent_path(); dir != sandbox.parent_path();
+             dir = dir.parent_path()) {
+            fs::permissions(dir, fs::perms::others_exec | fs::perms::others_read,
+                            fs::perm_options::add);
+        }
+        fs::permissions(perch / "inbox", fs::perms::owner_read | fs::perms::owner_exec |
+                                             fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+    };
     const std::string payload = R"({"session_id":"s-2"})";
+    auto event = [](const std::string& name) {
+        return R"({"session_id":"s-2","hook_event_name":")" + name + "\"}";
+    };
+    using vesk_test::input_source;
     const bad_input cases[] = {
         {"check, unknown session",
          {"hook-check"},
@@ -296,11 +451,106 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
         {"check, payload of 64 MiB",
          {"hook-check"},
          huge_payload,
+         std::nullopt,
+         no_setup,
+         0,
+         "",
+         outcome::delivered},
+        {"check, Stop event", {"hook-check"}, event("Stop"), "s-2", no_setup, 0, "'Stop'"},
+        {"check, empty event name", {"hook-check"}, event(""), "s-2", no_setup, 0, "''"},
+        {"check, PreToolUse event",
+         {"hook-check"},
+         event("PreToolUse"),
          "s-2",
          no_setup,
          0,
-         "hook payload is too large",
+         "does not show its context"},
+        {"check, SessionStart event",
+         {"hook-check"},
+         event("SessionStart"),
+         std::nullopt,
+         no_setup,
+         0,
+         "",
          outcome::delivered},
+        {"check, extra argument", {"hook-check", "extra"}, payload, "s-2", no_setup, 0, "extra"},
+        {"idle, extra argument", {"hook-idle", "extra"}, payload, "s-2", no_setup, 0, "extra"},
+        {"check, symlinked perch",
+         {"hook-check"},
+         payload,
+         "s-2",
+         linked_perch,
+         0,
+         "symbolic link"},
+        {"check, cache naming a symlinked perch",
+         {"hook-check"},
+         payload,
+         "s-2",
+         [&](const fs::path& sandbox, const fs::path& perch) {
+             cache(R"({"s-2":"msg-agent"})")(sandbox, perch);
+             linked_perch(sandbox, perch);
+         },
+         0,
+         "symbolic link"},
+        {"idle, symlinked perch", {"hook-idle"}, payload, "s-2", linked_perch, 0, "symbolic link"},
+        {"check, symlinked inbox",
+         {"hook-check"},
+         payload,
+         "s-2",
+         linked_inbox,
+         0,
+         "symbolic link",
+         outcome::delivered},
+        {"check, symlinked inbox file",
+         {"hook-check"},
+         payload,
+         "s-2",
+         linked_msg,
+         0,
+         "symbolic link",
+         outcome::delivered},
+        {"check, symlinked spool", {"hook-check"}, payload, "s-2", linked_spool, 0, "spool.db"},
+        {"check, session cache a FIFO",
+         {"hook-check"},
+         payload,
+         "s-2",
+         fifo_cache,
+         0,
+         "not a regular file",
+         outcome::delivered},
+        {"check, an earlier perch's info.json a FIFO",
+         {"hook-check"},
+         payload,
+         "s-2",
+         fifo_info_before,
+         0,
+         "not a regular file",
+         outcome::delivered},
+        {"check, inbox file a FIFO",
+         {"hook-check"},
+         payload,
+         "s-2",
+         fifo_msg,
+         0,
+         "not a regular file",
+         outcome::delivered},
+        {"check, inbox file of 2 MB",
+         {"hook-check"},
+         payload,
+         "s-2",
+         inbox_file("__REPLY_TO__:x\n" + std::string(2 * 1024 * 1024, 'm')),
+         0,
+         "larger than",
+         outcome::delivered},
+        {"check, read-only inbox",
+         {"hook-check"},
+         payload,
+         "s-2",
+         read_only_inbox,
+         0,
+         "cannot be claimed",
+         outcome::delivered,
+         true},
         {"check, payload with invalid UTF-8",
          {"hook-check"},
          "{\"session_id\":\"s-2\xff\xfe\"}",
@@ -415,6 +665,38 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
          "spool.db",
          outcome::untouched,
          true},
+        {"deliver, symlinked perch",
+         {"deliver", "msg-agent", "x"},
+         "hi",
+         {},
+         linked_perch,
+         1,
+         "symbolic link"},
+        {"deliver, symlinked spool",
+         {"deliver", "msg-agent", "x"},
+         "hi",
+         {},
+         linked_spool,
+         1,
+         "spool.db"},
+        {"deliver, empty body", {"deliver", "msg-agent", "x"}, "", {}, no_setup, 1, "empty"},
+        {"deliver, body only a line feed",
+         {"deliver", "msg-agent", "x"},
+         "\n",
+         {},
+         no_setup,
+         1,
+         "empty"},
+        {"deliver, closed standard input",
+         {"deliver", "msg-agent", "x"},
+         "hi",
+         {},
+         no_setup,
+         1,
+         "cannot read standard input",
+         outcome::untouched,
+         false,
+         input_source::closed},
         {"deliver, slash in agent",
          {"deliver", "msg-agent/inbox", "x"},
          "hi",
@@ -499,6 +781,7 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
         SCOPED_TRACE(c.name);
         make_writable(home);
         fs::remove_all(home);
+        fs::remove_all(root.path() / "outside");
         fs::create_directories(home);
         const auto perch = vesk_test::make_perch(data, "msg-agent", "s-2");
         vesk_test::seed_row(perch / "spool.db", "friend", "must not be lost");
@@ -511,7 +794,8 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
         if (c.unprivileged && root_user) {
             user = vesk_test::run_as{nobody, nobody};
         }
-        auto r = run_vesk(io, c.args, c.input, env(c.session), output_sink::file, user);
+        auto r =
+            run_vesk(io, c.args, c.input, env(c.session), output_sink::file, user, c.stdin_source);
         make_writable(home);
 
         EXPECT_EQ(r.status, c.status) << r.err;

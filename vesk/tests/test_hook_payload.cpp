@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -53,6 +56,57 @@ TEST(hook_payload, payload_session_wins_and_unusable_ids_fall_back_to_the_enviro
 
     EXPECT_EQ(vesk::choose_session(broken, "from-env", warn), "from-env");
     EXPECT_EQ(warnings.size(), 1u);
+}
+
+// The payload streamed from a pipe, the way the host hands it over: its size does not matter,
+// and only the top-level members count.
+TEST(hook_payload, read_from_a_pipe_whatever_its_size) {
+    struct row {
+        std::string text;
+        std::optional<std::string> session;
+        std::optional<std::string> event;
+        bool warns;
+    };
+    const std::string prompt(2 * 1024 * 1024, 'p');
+    const row rows[] = {
+        {R"({"prompt":")" + prompt + R"(","session_id":"s-1","hook_event_name":"Stop"})", "s-1",
+         "Stop", false},
+        {R"({"session_id":"s-0","tool":{"session_id":"inner"},"session_id":"s-1"})", "s-1",
+         std::nullopt, false},
+        {std::string(100 * 1024, ' ') + R"({"session_id":"s-1"})", "s-1", std::nullopt, false},
+        {std::string(100 * 1024, '\n'), std::nullopt, std::nullopt, false},
+        {R"({"session_id":"s-1","prompt":")" + prompt, std::nullopt, std::nullopt, true},
+        {R"({"session_id":"s-1"} trailing)", std::nullopt, std::nullopt, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text.substr(0, 60));
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread writer([&] {
+            std::string_view rest = r.text;
+            while (!rest.empty()) {
+                const auto n = ::write(fds[1], rest.data(), rest.size());
+                if (n <= 0) {
+                    break;
+                }
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+            ::close(fds[1]);
+        });
+        std::vector<std::string> warnings;
+        auto payload =
+            vesk::read_hook_payload(fds[0], [&](std::string_view m) { warnings.emplace_back(m); });
+        writer.join();
+        ::close(fds[0]);
+        EXPECT_EQ(payload.session_id, r.session);
+        EXPECT_EQ(payload.event, r.event);
+        EXPECT_EQ(!warnings.empty(), r.warns);
+    }
+    // No standard input at all is no payload.
+    std::vector<std::string> warnings;
+    auto none = vesk::read_hook_payload(-1, [&](std::string_view m) { warnings.emplace_back(m); });
+    EXPECT_EQ(none.session_id, std::nullopt);
+    EXPECT_TRUE(warnings.empty());
 }
 
 } // namespace

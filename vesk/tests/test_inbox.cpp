@@ -2,6 +2,9 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -44,22 +47,29 @@ TEST(inbox, reply_to_header_gives_the_sender_and_the_rest_is_the_body) {
     }
 }
 
-TEST(inbox, lists_regular_msg_files_in_name_order) {
+TEST(inbox, lists_message_and_claimed_files_in_name_order_and_never_directories) {
     vesk_test::temp_dir dir;
     const auto inbox = dir.path() / "inbox";
     std::filesystem::create_directories(inbox / "dir.msg");
     vesk_test::write_text(inbox / "200-99999.msg", "b");
-    vesk_test::write_text(inbox / "100-99999.msg", "a");
+    vesk_test::write_text(inbox / "100-99999.msg.claimed", "a");
+    vesk_test::write_text(inbox / "300-99999.msg.unreadable", "c");
     vesk_test::write_text(inbox / "050-99999.msg.tmp", "partial");
     vesk_test::write_text(dir.path() / "outside.txt", "secret");
-    std::filesystem::create_symlink(dir.path() / "outside.txt", inbox / "link.msg");
+    // Listed, so that the check can put them aside instead of meeting them on every prompt.
+    std::filesystem::create_symlink(dir.path() / "outside.txt", inbox / "150-link.msg");
+    ASSERT_EQ(::mkfifo((inbox / "250-fifo.msg").c_str(), 0644), 0);
 
-    const auto files = vesk::list_inbox(inbox);
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files[0].filename(), "100-99999.msg");
-    EXPECT_EQ(files[1].filename(), "200-99999.msg");
-
-    EXPECT_TRUE(vesk::list_inbox(dir.path() / "missing").empty());
+    const vesk::directory opened(inbox, false);
+    const auto entries = vesk::list_inbox(opened);
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& e : entries) {
+        got.emplace_back(e.name, e.claimed);
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"100-99999.msg", true},
+                                                              {"150-link.msg", false},
+                                                              {"200-99999.msg", false},
+                                                              {"250-fifo.msg", false}}));
 }
 
 } // namespace

@@ -2,9 +2,11 @@
 #include "test_support.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -120,6 +122,91 @@ TEST_F(session_cache, perch_with_broken_info_is_not_a_match) {
     vesk_test::make_perch(data, "c-agent", "s-1");
 
     EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "c-agent");
+}
+
+// A session no perch carries is remembered: later lookups answer without a scan (a FIFO in
+// place of a perch's info.json shows whether one ran) until the agents directory changes.
+TEST_F(session_cache, unknown_session_is_remembered_until_the_agents_directory_changes) {
+    auto stuck = vesk_test::make_perch(data, "a-agent", "s-a");
+    vesk_test::make_perch(data, "b-agent", "s-b");
+    std::filesystem::remove(stuck / "info.json");
+    ASSERT_EQ(::mkfifo((stuck / "info.json").c_str(), 0644), 0);
+
+    EXPECT_EQ(vesk::find_agent(home, "nobody", warn), std::nullopt);
+    ASSERT_EQ(warnings.size(), 1u) << "the scan meets the FIFO";
+    EXPECT_NE(warnings[0].find("not a regular file"), std::string::npos) << warnings[0];
+
+    EXPECT_EQ(vesk::find_agent(home, "nobody", warn), std::nullopt);
+    EXPECT_EQ(vesk::find_agent(home, "nobody", warn), std::nullopt);
+    EXPECT_EQ(warnings.size(), 1u) << "remembered: no scan";
+
+    // Other unknown sessions are remembered beside it.
+    EXPECT_EQ(vesk::find_agent(home, "stranger", warn), std::nullopt);
+    EXPECT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(vesk::find_agent(home, "nobody", warn), std::nullopt);
+    EXPECT_EQ(vesk::find_agent(home, "stranger", warn), std::nullopt);
+    EXPECT_EQ(warnings.size(), 2u);
+
+    // A new perch changes the directory, and its session is found at once.
+    vesk_test::make_perch(data, "c-agent", "nobody");
+    EXPECT_EQ(vesk::find_agent(home, "nobody", warn), "c-agent");
+    EXPECT_EQ(warnings.size(), 3u);
+}
+
+TEST_F(session_cache, rewrite_removes_temporary_files_of_writers_that_died) {
+    vesk_test::make_perch(data, "cache-agent", "s-1");
+    const auto old_temp = home.agents_dir() / ".session-cache.Ab12Cd";
+    const auto fresh_temp = home.agents_dir() / ".session-cache.Ef34Gh";
+    const auto old_unknown_temp = home.agents_dir() / ".session-unknown.Ij56Kl";
+    for (const auto& file : {old_temp, fresh_temp, old_unknown_temp}) {
+        vesk_test::write_text(file, "{\"half");
+    }
+    const auto two_minutes_ago =
+        std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+    std::filesystem::last_write_time(old_temp, two_minutes_ago);
+    std::filesystem::last_write_time(old_unknown_temp, two_minutes_ago);
+
+    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "cache-agent");
+    // A fresh one may belong to a rewrite still running.
+    EXPECT_EQ(agents_dir_entries(),
+              (std::vector<std::string>{".session-cache", ".session-cache.Ef34Gh", "cache-agent"}));
+}
+
+TEST_F(session_cache, cache_that_is_a_fifo_or_a_link_is_not_read_and_is_replaced) {
+    vesk_test::make_perch(data, "cache-agent", "s-1");
+    std::filesystem::create_directories(dir.path() / "elsewhere");
+    vesk_test::write_text(dir.path() / "elsewhere" / "cache", R"({"s-1":"elsewhere"})");
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link");
+        std::filesystem::remove(cache_file());
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(cache_file().c_str(), 0644), 0);
+        } else {
+            std::filesystem::create_symlink(dir.path() / "elsewhere" / "cache", cache_file());
+        }
+        warnings.clear();
+        EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "cache-agent");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(".session-cache"), std::string::npos) << warnings[0];
+        EXPECT_EQ(std::filesystem::symlink_status(cache_file()).type(),
+                  std::filesystem::file_type::regular);
+        EXPECT_EQ(cache_json(), nlohmann::json::parse(R"({"s-1":"cache-agent"})"));
+    }
+    EXPECT_EQ(vesk_test::read_text(dir.path() / "elsewhere" / "cache"), R"({"s-1":"elsewhere"})");
+}
+
+TEST_F(session_cache, perch_that_is_a_link_is_never_entered) {
+    std::filesystem::create_directories(dir.path() / "elsewhere");
+    vesk_test::make_perch(dir.path() / "elsewhere", "real", "s-1");
+    vesk_test::make_perch(data, "z-agent", "s-2");
+    std::filesystem::create_directory_symlink(dir.path() / "elsewhere" / "veskery" / "real",
+                                              home.agents_dir() / "a-agent");
+    vesk_test::write_text(cache_file(), R"({"s-1":"a-agent"})");
+
+    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), std::nullopt);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("symbolic link"), std::string::npos) << warnings[0];
+    EXPECT_EQ(cache_json(), nlohmann::json::object());
 }
 
 // The one-entry lookup must say exactly what the parsed map says, for the tool's own compact

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
@@ -348,8 +349,7 @@ std::chrono::microseconds longest_of(int times, Prepare&& prepare, Run&& run) {
 // acknowledged (deliver exited 0) or that reached the spool or the inbox is printed at least
 // once, and a message is printed again only if every earlier run that printed it was killed (it
 // died between handing the message over and recording that). A run that finished is final. And
-// at rest after each step, a pending row is never left without its marker unless a killed run
-// had already handed that very row over.
+// at rest after each step, a pending row is never left without its marker.
 TEST_F(stress, checks_and_deliveries_killed_at_random_points_lose_nothing) {
     constexpr int runs = 250 / work_divisor;
     std::mt19937 rng(20240611);
@@ -443,14 +443,13 @@ TEST_F(stress, checks_and_deliveries_killed_at_random_points_lose_nothing) {
         for (const auto& m : messages) {
             printed[m.body].push_back({run, killed});
         }
-        // A killed check may die after clearing the marker and before recording the hand-over;
-        // the rows it leaves pending were printed by then.
+        // Wherever a check or a delivery died, a pending row always has its marker: an agent
+        // that watches the marker is woken for every message still waiting.
         if (!has_marker()) {
             for (const auto& body : pending_bodies(spool_file)) {
-                if (!printed.contains(body)) {
-                    problems.push_back("after run " + std::to_string(run) + ", " + body +
-                                       " pending without .has-messages and never printed");
-                }
+                problems.push_back("after run " + std::to_string(run) + ", " + body +
+                                   " pending without .has-messages" +
+                                   (printed.contains(body) ? " (printed by a killed run)" : ""));
             }
         }
     }
@@ -526,11 +525,11 @@ TEST_F(stress, spool_locked_by_another_process) {
     EXPECT_FALSE(has_marker());
 }
 
-// A host that stops reading a hook's output leaves that hook blocked mid-write, holding the
-// agent. Another hook-check meanwhile gives up with a reason and takes nothing, a deliver gives
-// up with exit 1; once the host goes away the blocked hook keeps everything waiting, and the next
-// check hands it all over once.
-TEST_F(stress, check_blocked_on_a_host_that_stopped_reading) {
+// A host that stops reading a hook's output leaves that hook blocked mid-write, holding its turn
+// at the agent but not the spool. Another hook-check meanwhile gives up with a reason and takes
+// nothing; a deliver goes through. Once the host goes away the blocked hook keeps everything
+// waiting, and the next check hands it all over once, the new message included.
+TEST_F(stress, check_blocked_on_a_host_that_stopped_reading_keeps_nothing_else_waiting) {
     const std::string big(256 * 1024, 'b'); // far more than a pipe holds
     ASSERT_EQ(deliver(new_io(), "big", big).status, 0);
     drop_inbox_file(perch, "inbox", 0);
@@ -544,31 +543,59 @@ TEST_F(stress, check_blocked_on_a_host_that_stopped_reading) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     vesk_test::vesk_process second(new_io(), {"hook-check"}, check_payload(), env(true));
-    vesk_test::vesk_process refused(new_io(), deliver_args("late"), "refused while blocked",
-                                    env(false));
+    vesk_test::vesk_process accepted(new_io(), deliver_args("late"), "accepted while blocked",
+                                     env(false));
     auto c = second.wait();
-    auto d = refused.wait();
+    auto d = accepted.wait();
     stuck.close_output();
     auto s = stuck.wait();
 
     EXPECT_EQ(c.status, 0);
     EXPECT_TRUE(c.err.starts_with("vesk: ")) << c.err;
     EXPECT_EQ(c.out, "");
-    EXPECT_EQ(d.status, 1);
-    EXPECT_NE(d.err.find("locked"), std::string::npos) << d.err;
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.err, "");
     EXPECT_EQ(s.status, 0);
     EXPECT_NE(s.err.find("cannot write hook output"), std::string::npos) << s.err;
-    EXPECT_EQ(vesk_test::count_rows(spool_file, 0), 1);
+    EXPECT_EQ(vesk_test::count_rows(spool_file, 0), 2);
     EXPECT_EQ(count_inbox(perch), 1u);
     EXPECT_TRUE(has_marker());
 
     auto after = check(new_io());
     EXPECT_EQ(after.err, "");
     EXPECT_EQ(vesk_test::printed_messages(after.out),
-              (std::vector<printed_message>{{"big", big}, {"inbox", body_of("inbox", 0)}}));
+              (std::vector<printed_message>{{"big", big},
+                                            {"late", "accepted while blocked"},
+                                            {"inbox", body_of("inbox", 0)}}));
     EXPECT_EQ(vesk_test::count_rows(spool_file, 0), 0);
     EXPECT_EQ(count_inbox(perch), 0u);
     EXPECT_FALSE(has_marker());
+}
+
+// Forty agents looked up for the first time at once, each by its own hook-check: every lookup
+// merges its entry into the cache under a lock instead of overwriting the others'.
+TEST_F(stress, simultaneous_first_lookups_keep_every_cache_entry) {
+    constexpr int agents = 40;
+    for (int i = 0; i < agents; ++i) {
+        vesk_test::make_perch(data, "agent-" + std::to_string(i), "s-" + std::to_string(i));
+    }
+    std::vector<std::unique_ptr<vesk_test::vesk_process>> running;
+    for (int i = 0; i < agents; ++i) {
+        running.push_back(std::make_unique<vesk_test::vesk_process>(
+            new_io(), std::vector<std::string>{"hook-check"},
+            R"({"session_id":"s-)" + std::to_string(i) + "\"}", env(false)));
+    }
+    for (auto& process : running) {
+        auto r = process->wait();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
+    const auto cache =
+        nlohmann::json::parse(vesk_test::read_text(data / "veskery" / ".session-cache"));
+    EXPECT_EQ(cache.size(), static_cast<std::size_t>(agents)) << cache.dump();
+    for (int i = 0; i < agents; ++i) {
+        EXPECT_EQ(cache.value("s-" + std::to_string(i), ""), "agent-" + std::to_string(i));
+    }
 }
 
 } // namespace
