@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@ namespace hook_chain {
 struct RunSettings {
     std::chrono::milliseconds tool_timeout{std::chrono::seconds{30}}; // 0 = none
     bool keep_failed_sandboxes = false;
+    // Bytes each output stream of a tool run may carry; past it the tool is killed. Generous for
+    // any honest hook, small enough that a flooding tool cannot exhaust the machine's memory.
+    std::size_t output_limit = std::size_t{64} << 20;
 };
 
 // Set once by the runner before any case starts.
@@ -20,7 +24,8 @@ void configure_run(const RunSettings& settings);
 const RunSettings& run_settings();
 
 // One tool run as the report shows it: text already cut to a few KiB, so a case that prints
-// megabytes costs the report nothing.
+// megabytes costs the report nothing. The `*_open` flags say that the whole text, before the
+// cut, did not end with a line break.
 struct ToolRunRecord {
     std::string command_line;
     std::string input;
@@ -28,6 +33,9 @@ struct ToolRunRecord {
     std::string out;
     std::string err;
     std::chrono::microseconds elapsed{};
+    bool input_open = false;
+    bool out_open = false;
+    bool err_open = false;
 };
 
 struct CaseJournal {

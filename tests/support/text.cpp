@@ -140,13 +140,23 @@ std::string clip(std::string_view text, std::size_t limit) {
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    auto escape = [&](std::uint8_t byte) {
+        out += "\\x";
+        out += hex[byte >> 4];
+        out += hex[byte & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<std::uint8_t>(c);
-        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xF];
+        const auto next = i + 1 < text.size() ? static_cast<std::uint8_t>(text[i + 1]) : 0;
+        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F)
+            escape(byte);
+        else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // U+0080..U+009F: terminals act on these too (U+009B starts a control sequence).
+            escape(byte);
+            escape(next);
+            ++i;
         } else
             out += c;
     }

@@ -22,8 +22,9 @@ bool is_blank(std::string_view text);
 // bytes were left out when anything was.
 std::string clip(std::string_view text, std::size_t limit);
 
-// Shows control characters other than tab and line feed as \xNN, so that a report printed to a
-// terminal shows exactly what the tool wrote and cannot be cut short or recoloured by it.
+// Shows control characters other than tab and line feed as \xNN, each byte of them: C0, DEL
+// and C1 (U+0080..U+009F, two bytes in UTF-8), so that a report printed to a terminal shows
+// exactly what the tool wrote and cannot be cut short or recoloured by it.
 std::string printable(std::string_view text);
 
 // Escapes text for XML 1.0 character data and attributes. Control characters that XML cannot
