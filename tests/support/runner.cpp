@@ -9,12 +9,15 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -37,6 +40,7 @@ struct Options {
     bool list = false;
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     double timeout_seconds = 30;
+    std::uint64_t output_limit = RunSettings{}.output_limit;
     std::string junit;
     bool keep = false;
     unsigned repeat = 1;
@@ -76,6 +80,9 @@ std::string duration_text(clock::duration elapsed) {
     return buffer;
 }
 
+// The report shows this much of a failure message, and the outcome keeps no more.
+constexpr std::size_t message_limit = 8192;
+
 // Where a check failed, relative to the source tree when the compiler gave an absolute path.
 std::string place(const std::source_location& where) {
     std::string_view file = where.file_name();
@@ -95,13 +102,15 @@ void run_case(Outcome& outcome) {
             outcome.message = "case passed but was expected to fail";
     } catch (const check_failure& failure) {
         outcome.status = should_fail ? Status::passed : Status::failed;
-        outcome.message = failure.message();
+        // Only what the report shows is kept: a message may carry a tool's whole output, and
+        // a long run keeps every failed outcome.
+        outcome.message = clip(failure.message(), message_limit);
         outcome.where = place(failure.where());
     } catch (const run_interrupted&) {
         outcome.status = Status::interrupted;
     } catch (const std::exception& error) {
         outcome.status = should_fail ? Status::passed : Status::failed;
-        outcome.message = error.what();
+        outcome.message = clip(error.what(), message_limit);
     } catch (...) {
         outcome.status = Status::failed;
         outcome.message = "case threw something that is not an exception";
@@ -143,7 +152,8 @@ private:
     bool colour_;
 };
 
-void print_block(std::ostream& out, std::string_view label, std::string_view text) {
+// `open` says that the whole text, of which `text` may be a cut, ended without a line break.
+void print_block(std::ostream& out, std::string_view label, std::string_view text, bool open) {
     if (text.empty()) {
         out << "    " << label << ": (empty)\n";
         return;
@@ -157,17 +167,13 @@ void print_block(std::ostream& out, std::string_view label, std::string_view tex
         out << "      | " << text.substr(start, end - start) << "\n";
         start = end + 1;
     }
-    if (text.back() != '\n')
+    if (open)
         out << "      (no line break at the end)\n";
 }
 
-// The report shows this much of a failure message; the message itself, which may carry a
-// tool's whole output, stays whole in the case.
-constexpr std::size_t message_limit = 8192;
-
 std::string failure_details(const Outcome& outcome) {
     std::ostringstream out;
-    out << clip(outcome.message, message_limit) << "\n";
+    out << outcome.message << "\n";
     if (!outcome.where.empty())
         out << "  at " << outcome.where << "\n";
     for (const auto& kept : outcome.journal.kept_sandboxes)
@@ -178,10 +184,10 @@ std::string failure_details(const Outcome& outcome) {
         out << "  tool run " << i + 1 << " of " << runs.size() << " (" << duration_text(run.elapsed)
             << "):\n";
         out << "    $ " << run.command_line << "\n";
-        print_block(out, "stdin", run.input);
+        print_block(out, "stdin", run.input, run.input_open);
         out << "    result: " << run.outcome << "\n";
-        print_block(out, "stdout", run.out);
-        print_block(out, "stderr", run.err);
+        print_block(out, "stdout", run.out, run.out_open);
+        print_block(out, "stderr", run.err, run.err_open);
     }
     return out.str();
 }
@@ -212,8 +218,8 @@ void write_junit(const std::string& file, const std::vector<Outcome>& outcomes, 
         }
         xml << ">\n";
         if (o.status == Status::failed)
-            xml << "      <failure message=\"" << xml_escape(clip(o.message, message_limit))
-                << "\">" << xml_escape(failure_details(o)) << "</failure>\n";
+            xml << "      <failure message=\"" << xml_escape(o.message) << "\">"
+                << xml_escape(failure_details(o)) << "</failure>\n";
         else
             xml << "      <skipped message=\""
                 << (o.status == Status::ignored ? "ignored" : "interrupted") << "\"/>\n";
@@ -276,6 +282,36 @@ private:
     std::thread thread_;
 };
 
+// Turns "1048576", "64K", "64M" or "1G" (units of 1024; "KiB" and "MB" spellings too) into a
+// plain positive number of bytes for CLI11 to store; refuses anything else, saying what it takes.
+std::string byte_count(const std::string& text) {
+    std::uint64_t value = 0;
+    const char* const last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(text.data(), last, value);
+    std::string unit(std::string_view(end, static_cast<std::size_t>(last - end)));
+    std::transform(unit.begin(), unit.end(), unit.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (unit.ends_with("ib"))
+        unit.erase(unit.size() - 2);
+    else if (unit.size() == 2 && unit.back() == 'b')
+        unit.pop_back();
+    int shift = -1;
+    if (unit.empty() || unit == "b")
+        shift = 0;
+    else if (unit == "k")
+        shift = 10;
+    else if (unit == "m")
+        shift = 20;
+    else if (unit == "g")
+        shift = 30;
+    if (error != std::errc{} || end == text.data() || shift < 0 || value == 0 ||
+        value > (std::numeric_limits<std::uint64_t>::max() >> shift))
+        throw CLI::ValidationError("\"" + text +
+                                   "\" is no positive number of bytes (such as 1048576, 512K, "
+                                   "64M or 1G)");
+    return std::to_string(value << shift);
+}
+
 std::optional<int> parse(int argc, char** argv, Options& options) {
     CLI::App app{"hook_chain: end-to-end conformance suite for the vesk tool.\n"
                  "Runs every case whose name contains a FILTER (all with none) against\n  " +
@@ -296,6 +332,11 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     app.add_option("--timeout", options.timeout_seconds,
                    "Time limit of each tool run in seconds, 0 for none (default 30)")
         ->check(CLI::Range(0.0, 1e6));
+    app.add_option("--output-limit", options.output_limit,
+                   "Bytes each output stream of a tool run may carry before the tool is killed; "
+                   "suffixes K, M, G count in 1024s (default 64M)")
+        ->type_name("BYTES")
+        ->transform(byte_count);
     app.add_option("--junit", options.junit, "Also write a JUnit XML report to FILE")
         ->type_name("FILE");
     app.add_flag("--keep", options.keep, "Keep the sandbox of each failed case and print its path");
@@ -421,15 +462,23 @@ int run_suite(std::span<const TestCase> cases, int argc, char** argv) {
     // Watching from before the first line, so an early Ctrl-C still gets a clean report.
     InterruptWatch watch;
     std::vector<Outcome> schedule = make_schedule(cases, options);
-    configure_run(
-        {std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds * 1000 + 0.5)),
-         options.keep});
+    RunSettings settings;
+    settings.tool_timeout =
+        std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds * 1000 + 0.5));
+    settings.keep_failed_sandboxes = options.keep;
+    settings.output_limit = static_cast<std::size_t>(options.output_limit);
+    configure_run(settings);
     std::printf("running %zu case%s against %s\n", schedule.size(), schedule.size() == 1 ? "" : "s",
                 tool_path().c_str());
+    // Orphans of the tool's processes come back to the suite, which ends them with their run.
+    if (!contain_descendants())
+        std::printf("note: this kernel cannot hand orphaned processes to the suite; whatever a "
+                    "tool leaves running in a session of its own may outlive its run\n");
     std::fflush(stdout);
 
     const auto started = clock::now();
     run_schedule(schedule, options.threads, options.repeat, watch);
+    end_descendants();
     return report(schedule, options, watch.interrupted(), clock::now() - started);
 }
 
