@@ -60,6 +60,23 @@ inline std::vector<pid_t> processes_tagged(const std::string& tag) {
     return found;
 }
 
+// Children of this process that exited and were never reaped.
+inline std::size_t zombie_children() {
+    std::size_t count = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string state, parent;
+        fields >> state >> parent;
+        count += state == "Z" && parent == self;
+    }
+    return count;
+}
+
 class SuiteRunTest : public ::testing::Test {
 protected:
     void SetUp() override {

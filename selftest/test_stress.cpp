@@ -23,23 +23,6 @@ std::size_t open_descriptors() {
     return count;
 }
 
-// Children of this process that exited and were never reaped.
-std::size_t zombie_children() {
-    std::size_t count = 0;
-    const std::string self = std::to_string(::getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string state, parent;
-        fields >> state >> parent;
-        count += state == "Z" && parent == self;
-    }
-    return count;
-}
-
 class Stress : public SuiteRunTest {
 protected:
     SuiteRun suite(std::vector<std::string> args, const std::string& variant) {
@@ -100,8 +83,8 @@ TEST_F(Stress, HundredMegabytesOnEachStreamAreReadWholeAndReportedShort) {
     // The message carries the whole output: all of it but the 8 KiB shown is noted as cut.
     const std::string message = "hook-check with no messages should produce empty stdout, got: ";
     EXPECT_TRUE(r.says(message + "ooo"));
-    EXPECT_TRUE(r.says("[... " + std::to_string(message.size() + (100 << 20) - 8192) +
-                       " more bytes cut]"));
+    EXPECT_TRUE(
+        r.says("[... " + std::to_string(message.size() + (100 << 20) - 8192) + " more bytes cut]"));
     EXPECT_TRUE(r.says("[... " + std::to_string((100 << 20) - 4096) + " more bytes cut]"));
     EXPECT_LT(r.out.size(), 64u * 1024);
 }

@@ -10,7 +10,8 @@
 //   child bytes HEX            write the bytes given in hex to stdout
 //   child yes FD               write lines to descriptor FD (1 or 2) until killed
 //   child tree PIDFILE         leave a process in its group, record its pid, hang
-//   child escape PIDFILE       move to a process group of its own, record its pid, hang
+//   child escape PIDFILE       move to its parent's process group, ignore signals, record its
+//                              pid, hang
 //   child detach PIDFILE [GO]  leave a process in a session of its own (double fork and
 //                              setsid), record its pid, then exit 0 once the file GO exists
 //   PIDFILE may be "-" for none.
@@ -98,9 +99,13 @@ int tree(const char* pid_file) {
     hang();
 }
 
+// Joins its parent's process group, out of reach of a signal to the group it was started in,
+// and shrugs off every signal that can be caught.
 int escape(const char* pid_file) {
-    if (::setpgid(0, 0) != 0)
+    if (::setpgid(0, ::getpgid(::getppid())) != 0)
         return 5;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        std::signal(signal, SIG_IGN);
     record_pid(pid_file, ::getpid());
     hang();
 }
