@@ -72,7 +72,7 @@ TEST(Printable, EscapesEveryControlCharacterByteByByte) {
         std::string_view text, shown;
     } cases[] = {
         {"tab\tand line\n", "tab\tand line\n"},
-        {std::string_view("\0\x1b[31m\r\x7f", 7), "\\x00\\x1b[31m\\x0d\\x7f"},
+        {std::string_view("\0\x1b[31m\r\x7f", 8), "\\x00\\x1b[31m\\x0d\\x7f"},
         // C1: U+0085 (next line) and U+009B (control sequence introducer), each two bytes.
         {"a\xC2\x85"
          "b\xC2\x9B"
