@@ -113,7 +113,9 @@ TEST_F(Runner, FailureReportCarriesTheTranscriptOfEachToolRun) {
 TEST_F(Runner, TranscriptsStayShortWhateverTheToolPrints) {
     const SuiteRun r = selftest({}, "floods-and-fails");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.says("more bytes cut]"));
+    // The note on the line break is about what the tool printed, not about the cut copy.
+    EXPECT_TRUE(r.says(" more bytes cut]\n    stderr:\n")) << r.out;
+    EXPECT_TRUE(r.says(" more bytes cut]\n      (no line break at the end)\n")) << r.out;
     // Seven cases and 200 KB on each stream of each run; the report keeps a few KiB of each
     // stream and of each message.
     EXPECT_LT(r.out.size(), 7u * 24 * 1024);
@@ -135,10 +137,11 @@ TEST_F(Runner, ToolThatNeverExitsFailsAtTheTimeout) {
     const SuiteRun r =
         selftest({"--timeout", "1", "--exact", "hook_idle_sets_idle_ready"}, "never-exits");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.says("hook_chain_variant_tool hook-idle did not exit within 1 s; its process "
-                       "group was killed ("))
+    EXPECT_TRUE(r.says("hook_chain_variant_tool hook-idle did not exit within 1 s; it was "
+                       "killed with its process group ("))
         << r.out;
-    EXPECT_TRUE(r.says("    result: timed out after 1 s, process group killed\n"));
+    EXPECT_TRUE(r.says(")\n  at tests/hook_chain.cpp:")) << r.out;
+    EXPECT_TRUE(r.says("    result: timed out after 1 s, killed with its process group\n"));
 }
 
 TEST_F(Runner, ToolThatCannotStartFailsEveryCaseWithTheSpawnText) {
@@ -149,7 +152,7 @@ TEST_F(Runner, ToolThatCannotStartFailsEveryCaseWithTheSpawnText) {
         std::string("cannot start ") + MISSING_TOOL_PATH + ": No such file or directory";
     for (const auto* text :
          {"failed to spawn hook-check: ", "failed to spawn hook-idle: ", "deliver failed: "})
-        EXPECT_TRUE(missing.says(text + reason)) << text;
+        EXPECT_TRUE(missing.says(text + reason + "\n  at tests/hook_chain.cpp:")) << text;
 
     const SuiteRun unexecutable =
         run(UNEXECUTABLE_TOOL_SUITE, {"--exact", "hook_idle_sets_idle_ready"});
@@ -163,12 +166,18 @@ TEST_F(Runner, UsageErrorsExitTwoAndHelpAndVersionExitZero) {
                                                  {"--test-threads", "0"},
                                                  {"--repeat", "x"},
                                                  {"--timeout", "-1"},
-                                                 {"--timeout", "1e300"}})
+                                                 {"--timeout", "1e300"},
+                                                 {"--output-limit", "0"},
+                                                 {"--output-limit", "-1"},
+                                                 {"--output-limit", "1.5M"},
+                                                 {"--output-limit", "64Q"},
+                                                 {"--output-limit", "17179869184G"}})
         EXPECT_EQ(selftest(args).status, 2) << args.front();
     const SuiteRun help = selftest({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const auto* option : {"--exact", "--skip", "--list", "--test-threads", "--timeout",
-                               "--junit", "--keep", "--repeat", "--shuffle", "--seed"})
+    for (const auto* option :
+         {"--exact", "--skip", "--list", "--test-threads", "--timeout", "--output-limit", "--junit",
+          "--keep", "--repeat", "--shuffle", "--seed"})
         EXPECT_TRUE(help.says(option)) << option;
     const SuiteRun version = selftest({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -187,13 +196,17 @@ TEST_F(Runner, KeepLeavesFailedSandboxesForInspection) {
 }
 
 TEST_F(Runner, InterruptKillsToolsRemovesSandboxesAndReportsPartially) {
-    for (const char* signal : {"INT", "TERM"}) {
+    // In the last round the interrupted tool moves into the suite's process group and ignores
+    // signals: only a kill of the tool itself ends it, and the suite must not wait for it.
+    for (const auto& [signal, escape] :
+         {std::pair{"INT", ""}, std::pair{"TERM", ""}, std::pair{"INT", "1"}}) {
         const fs::path junit = tmp / "partial.xml";
         const SuiteRun r =
             run(SELFTEST_SUITE, {"--repeat", "4", "--test-threads", "2", "--junit", junit.string()},
                 {{"HOOK_CHAIN_VARIANT", "interrupts-suite"},
                  {"INTERRUPT_ONCE_DIR", (tmp / "once").string()},
-                 {"INTERRUPT_SIGNAL", signal}});
+                 {"INTERRUPT_SIGNAL", signal},
+                 {"INTERRUPT_ESCAPE", escape}});
         EXPECT_EQ(r.status, 130) << r.out;
         EXPECT_TRUE(r.says("\ninterrupted: ")) << r.out;
         EXPECT_TRUE(r.last_line().starts_with("result: ")) << r.out;

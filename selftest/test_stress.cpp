@@ -78,7 +78,10 @@ TEST_F(Stress, ToolThatLeavesABackgroundChildEndsWithItsRun) {
 }
 
 TEST_F(Stress, HundredMegabytesOnEachStreamAreReadWholeAndReportedShort) {
-    const SuiteRun r = suite({"--exact", "hook_check_no_messages_returns_empty"}, "floods-100mb");
+    // Under the output limit, however large, every byte is read and judged.
+    const SuiteRun r =
+        suite({"--output-limit", "128M", "--exact", "hook_check_no_messages_returns_empty"},
+              "floods-100mb");
     EXPECT_EQ(r.status, 1);
     // The message carries the whole output: all of it but the 8 KiB shown is noted as cut.
     const std::string message = "hook-check with no messages should produce empty stdout, got: ";
@@ -87,6 +90,20 @@ TEST_F(Stress, HundredMegabytesOnEachStreamAreReadWholeAndReportedShort) {
         r.says("[... " + std::to_string(message.size() + (100 << 20) - 8192) + " more bytes cut]"));
     EXPECT_TRUE(r.says("[... " + std::to_string((100 << 20) - 4096) + " more bytes cut]"));
     EXPECT_LT(r.out.size(), 64u * 1024);
+}
+
+TEST_F(Stress, ToolThatNeverStopsWritingIsKilledAtTheDefaultOutputLimit) {
+    // With no time limit, only the output limit can end it.
+    const SuiteRun r = suite({"--timeout", "0", "--exact", "hook_check_no_messages_returns_empty"},
+                             "floods-forever");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.says("hook-check wrote more than 64 MiB on stdout; it was killed with its "
+                       "process group ("))
+        << r.out.substr(0, 4000);
+    EXPECT_TRUE(r.says("    result: killed with its process group: stdout passed the limit of "
+                       "64 MiB\n"));
+    EXPECT_TRUE(r.says("[... " + std::to_string((64 << 20) - 4096) + " more bytes cut]"));
+    EXPECT_LT(r.out.size(), 32u * 1024);
 }
 
 TEST_F(Stress, InterruptAtRandomMomentsLeavesNothingAndReportsPartially) {

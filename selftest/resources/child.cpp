@@ -10,8 +10,8 @@
 //   child bytes HEX            write the bytes given in hex to stdout
 //   child yes FD               write lines to descriptor FD (1 or 2) until killed
 //   child tree PIDFILE         leave a process in its group, record its pid, hang
-//   child escape PIDFILE       move to its parent's process group, ignore signals, record its
-//                              pid, hang
+//   child escape PIDFILE [SIG] move to its parent's process group, ignore signals, record its
+//                              pid, send SIG (INT, TERM or HUP) to the parent, hang
 //   child detach PIDFILE [GO]  leave a process in a session of its own (double fork and
 //                              setsid), record its pid, then exit 0 once the file GO exists
 //   PIDFILE may be "-" for none.
@@ -100,13 +100,17 @@ int tree(const char* pid_file) {
 }
 
 // Joins its parent's process group, out of reach of a signal to the group it was started in,
-// and shrugs off every signal that can be caught.
-int escape(const char* pid_file) {
+// shrugs off every signal that can be caught and, given a signal's name, sends it to the parent.
+int escape(const char* pid_file, const std::string& signal_name) {
     if (::setpgid(0, ::getpgid(::getppid())) != 0)
         return 5;
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         std::signal(signal, SIG_IGN);
     record_pid(pid_file, ::getpid());
+    for (const auto& [name, signal] :
+         {std::pair{"INT", SIGINT}, std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP}})
+        if (signal_name == name)
+            ::kill(::getppid(), signal);
     hang();
 }
 
@@ -186,7 +190,7 @@ int main(int argc, char** argv) {
     if (mode == "tree")
         return tree(arg);
     if (mode == "escape")
-        return escape(arg);
+        return escape(arg, argc > 3 ? argv[3] : "");
     if (mode == "detach")
         return detach(arg, argc > 3 ? argv[3] : "");
     return 2;
