@@ -110,6 +110,26 @@ TEST_F(Runner, FailureReportCarriesTheTranscriptOfEachToolRun) {
         r.says("      | \\x01\\x1b[31mred\xEF\xBF\xBD\xEF\xBF\xBD ]]> <x a=\"1\">&amp; \\x0d\n"));
 }
 
+TEST_F(Runner, RepeatedFailureIsShownOnceInFull) {
+    const SuiteRun r =
+        selftest({"--repeat", "3", "--exact", "hook_check_clears_idle_ready"}, "check-exits-1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.last_line(), "result: 0 passed, 3 failed");
+    auto count = [&](std::string_view text) {
+        std::size_t n = 0;
+        for (auto at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\nassertion failed: expected 0, got 1\n"), 1u) << r.out;
+    EXPECT_EQ(count("  tool run 1 of 1 ("), 1u) << r.out;
+    EXPECT_TRUE(r.says("---- hook_check_clears_idle_ready #1 ----\nassertion failed: "));
+    for (const char* later : {"#2", "#3"})
+        EXPECT_TRUE(r.says(std::string("---- hook_check_clears_idle_ready ") + later +
+                           " ----\nthe same failure as hook_check_clears_idle_ready #1\n"))
+            << r.out;
+}
+
 TEST_F(Runner, TranscriptsStayShortWhateverTheToolPrints) {
     const SuiteRun r = selftest({}, "floods-and-fails");
     EXPECT_EQ(r.status, 1);

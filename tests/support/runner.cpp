@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -376,10 +377,43 @@ std::vector<Outcome> make_schedule(std::span<const TestCase> cases, const Option
     return schedule;
 }
 
+// With --repeat, a failure that repeats an earlier one of the same case word for word is shown
+// once; the later ones keep only which run they repeat, so a long run against a tool that fails
+// alike every time holds one message and transcript per case, not one per run.
+class RepeatedFailures {
+public:
+    explicit RepeatedFailures(unsigned repeat) : repeat_(repeat) {}
+
+    void fold(Outcome& outcome) {
+        if (repeat_ < 2 || outcome.status != Status::failed)
+            return;
+        std::lock_guard lock(mutex_);
+        // The key views the kept outcome's message, which stays as it is from then on.
+        auto [kept, inserted] = kept_.try_emplace({outcome.test, outcome.message}, &outcome);
+        if (inserted)
+            return;
+        Outcome* later = &outcome;
+        // Runs finish out of order; the details stay with the earliest run.
+        if (outcome.iteration < kept->second->iteration) {
+            later = kept->second;
+            kept_.erase(kept);
+            kept = kept_.try_emplace({outcome.test, outcome.message}, &outcome).first;
+        }
+        later->message = "the same failure as " + display_name(*kept->second, repeat_);
+        later->journal.runs = {};
+    }
+
+private:
+    unsigned repeat_;
+    std::mutex mutex_;
+    std::map<std::pair<const TestCase*, std::string_view>, Outcome*> kept_;
+};
+
 // Runs the schedule on `threads` workers until it is done or interrupted.
 void run_schedule(std::vector<Outcome>& schedule, unsigned threads, unsigned repeat,
                   const InterruptWatch& watch) {
     Progress progress(repeat);
+    RepeatedFailures repeated(repeat);
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i; (i = next++) < schedule.size() && !watch.interrupted();) {
@@ -391,6 +425,7 @@ void run_schedule(std::vector<Outcome>& schedule, unsigned threads, unsigned rep
             // A passed case's transcript is never shown; dropping it keeps long runs flat.
             if (outcome.status == Status::passed)
                 outcome.journal = {};
+            repeated.fold(outcome);
             progress.finished(outcome);
         }
     };
