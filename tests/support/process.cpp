@@ -422,6 +422,16 @@ struct Capture {
     bool over = false; // passed the limit; the rest is read and dropped
 };
 
+// Makes room for `more` bytes. A stream past a megabyte is taken for a flood and given room up
+// to 64 MiB (or its limit) at once: doubling would copy tens of megabytes at a time, long
+// enough to miss the time limit, and hold the old copy beside the new one.
+void reserve_for(std::string& bytes, std::size_t more, std::size_t limit) {
+    constexpr std::size_t flood = std::size_t{1} << 20, room = std::size_t{64} << 20;
+    if (bytes.capacity() - bytes.size() >= more || bytes.size() + more <= flood)
+        return;
+    bytes.reserve(std::min(limit, std::max(room, bytes.capacity() * 2)));
+}
+
 // Reads at most `budget` bytes of what the pipe holds now, keeping up to `limit` in all.
 void drain(Capture& capture, std::size_t limit, std::size_t budget) {
     char buffer[65536];
@@ -432,6 +442,7 @@ void drain(Capture& capture, std::size_t limit, std::size_t budget) {
             budget -= got;
             const std::size_t room = limit - std::min(limit, capture.bytes.size());
             const std::size_t keep = capture.over ? 0 : std::min(got, room);
+            reserve_for(capture.bytes, keep, limit);
             capture.bytes.append(buffer, keep);
             capture.over = capture.over || keep < got;
             continue;
