@@ -221,6 +221,14 @@ TEST(ToolFailures, RunnersAbortAtTheCaseLine) {
 
 TEST(ToolFailures, MachineOutOfDescriptorsIsASetupErrorNotAToolFault) {
     const SandboxHome home = setup_home();
+    // UBSan checks a type the first time it meets it, through a pipe; so that it needs none
+    // while descriptors are out, it meets every type of the failing run here first.
+    run_hook_check(home.path(), "s");
+    Command missing = tool_command(home.path());
+    missing.program = "/nonexistent/vesk";
+    EXPECT_THROW(run_tool(missing, "", {"a", "b"}), check_failure);
+    EXPECT_EQ(setup_error(std::make_error_code(std::errc::too_many_files_open), "x").code().value(),
+              EMFILE);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     // Descriptors are taken lowest first: with the limit at the lowest free one, no new one
