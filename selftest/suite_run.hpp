@@ -105,7 +105,8 @@ protected:
         command.set_env("TMPDIR", tmp.string())
             .set_env("HOOK_CHAIN_RUNNER_TAG", tmp.filename().string())
             .set_env("NO_COLOR", "1");
-        const Completion done = run_process(command, "", 240s);
+        // A hang guard only: 1,400 cases under the sanitizers on a busy machine take minutes.
+        const Completion done = run_process(command, "", 540s);
         EXPECT_FALSE(done.timed_out);
         return {done.out, done.err, done.exit_code};
     }
