@@ -423,10 +423,11 @@ struct Capture {
 };
 
 // Makes room for `more` bytes. A stream past a megabyte is taken for a flood and given room up
-// to 64 MiB (or its limit) at once: doubling would copy tens of megabytes at a time, long
-// enough to miss the time limit, and hold the old copy beside the new one.
+// to its limit (at most a GiB) at once: only the pages it fills cost memory, while doubling
+// would copy tens of megabytes at a time, long enough to miss the time limit, and hold the old
+// copy beside the new one.
 void reserve_for(std::string& bytes, std::size_t more, std::size_t limit) {
-    constexpr std::size_t flood = std::size_t{1} << 20, room = std::size_t{64} << 20;
+    constexpr std::size_t flood = std::size_t{1} << 20, room = std::size_t{1} << 30;
     if (bytes.capacity() - bytes.size() >= more || bytes.size() + more <= flood)
         return;
     bytes.reserve(std::min(limit, std::max(room, bytes.capacity() * 2)));
