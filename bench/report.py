@@ -220,8 +220,32 @@ def main():
 
     vesk_rows(table, t, results)
 
+    flood_rss = None
+    if os.path.exists(os.path.join(results, "rss-flood.txt")):
+        table.section("7. peak memory against hostile tools (default settings)")
+        flood_rss = load_numbers(os.path.join(results, "rss-flood.txt"))
+        table.add(
+            "tool floods its output without end",
+            flood_rss,
+            "normal run",
+            load_numbers(os.path.join(results, "rss-normal.txt")),
+            fmt=mib,
+        )
+        table.add(
+            "--repeat 200, tool prints 2 MB, cases fail",
+            load_numbers(os.path.join(results, "rss-noisy-repeat.txt")),
+            "one run",
+            load_numbers(os.path.join(results, "rss-noisy-one.txt")),
+            1.5,
+            fmt=mib,
+        )
+
     print(table.text())
     print(harness)
+    if flood_rss is not None:
+        peak = max(flood_rss) / 1024
+        print(f"peak RSS against the flooding tool: {peak:.1f} MiB at most "
+              f"(bound 300 MiB: {'met' if peak < 300 else 'NOT met'})")
     runs = {name: len(v) for name, v in t.items()}
     print(
         f"runs per figure: {min(runs.values())} to {max(runs.values())}; "

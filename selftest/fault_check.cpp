@@ -42,6 +42,7 @@ struct Row {
     std::vector<std::string> failing; // empty: every case must pass; {"*"}: every case must fail
     std::vector<std::string> messages;
     std::vector<std::string> options;
+    std::vector<std::pair<std::string, std::string>> env = {}; // NAME=value words of options
 };
 
 struct bad_row : std::runtime_error {
@@ -101,7 +102,13 @@ Row find_row(const fs::path& table, const std::string& name) {
                           std::to_string(fields.size()));
         Row row{name, fields[1], words(fields[2]), {}, {}};
         if (fields.size() == 5)
-            row.options = words(fields[4]);
+            for (auto& word : words(fields[4])) {
+                const auto equals = word.find('=');
+                if (!word.starts_with("-") && equals != std::string::npos && equals > 0)
+                    row.env.emplace_back(word.substr(0, equals), word.substr(equals + 1));
+                else
+                    row.options.push_back(std::move(word));
+            }
         if (!fields[3].empty())
             for (const auto& message : split(fields[3], " | "))
                 row.messages.push_back(as_junit_carries(unescape(message)));
@@ -173,6 +180,8 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
             .set_env("HOOK_CHAIN_FAULT_TAG", tmp.filename().string());
         if (!variant.empty())
             c.set_env("HOOK_CHAIN_VARIANT", variant);
+        for (const auto& [name, value] : row.env)
+            c.set_env(name, value);
         return c;
     };
     const fs::path junit_file = tmp / "report.xml";

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -53,6 +55,23 @@ inline std::optional<junit_report> junit_of(const fs::path& file) {
     }
 }
 
+// Children of this process that exited and were never reaped.
+inline std::size_t zombie_children() {
+    std::size_t count = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string state, parent;
+        fields >> state >> parent;
+        count += state == "Z" && parent == self;
+    }
+    return count;
+}
+
 class SuiteRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,7 +105,8 @@ protected:
             .set_env("NO_COLOR", "1");
         for (auto& [name, value] : env)
             command.set_env(std::move(name), std::move(value));
-        const Completion done = run_process(command, "", 240s);
+        // A hang guard only: 1,400 cases under the sanitizers on a busy machine take minutes.
+        const Completion done = run_process(command, "", 540s);
         EXPECT_FALSE(done.timed_out);
         // Only a regular file is read back: a test may point the report at a FIFO or a device.
         return {done.out, done.err, done.exit_code,

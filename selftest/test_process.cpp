@@ -1,3 +1,4 @@
+#include "suite_run.hpp"
 #include "support/process.hpp"
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 
 using namespace hook_chain;
+using hook_chain::selftest::zombie_children;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -35,6 +37,37 @@ bool becomes_gone(pid_t pid) {
     for (int i = 0; i < 500 && !gone(pid); ++i)
         std::this_thread::sleep_for(10ms);
     return gone(pid);
+}
+
+// A private directory for the pid files the helper writes, removed with the test.
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "hook_chain_process-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
+        path_ = pattern;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+// The pid the helper recorded in `file`, waiting a bounded time for it; 0 when it never came.
+pid_t recorded_pid(const std::string& file) {
+    for (int i = 0; i < 3000; ++i) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid)
+            return pid;
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
 }
 
 } // namespace
@@ -102,22 +135,96 @@ TEST(process, signal_death_has_no_exit_code) {
 }
 
 TEST(process, timeout_kills_the_whole_group) {
-    const Completion done = run_process(child({"sleep", "60"}), "", 200ms);
+    const Scratch scratch;
+    const std::string pid_file = scratch.file("grandchild");
+    // The child hangs with a grandchild in its group; both must go at the limit.
+    const Completion done = run_process(child({"tree", pid_file}), "", 200ms);
     EXPECT_TRUE(done.timed_out);
     EXPECT_EQ(done.exit_code, -1);
     EXPECT_EQ(done.signal, SIGKILL);
+    const pid_t grandchild = recorded_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(becomes_gone(grandchild));
 }
 
-TEST(process, environment_is_inherited_with_overrides_applied) {
+TEST(process, timeout_kills_a_child_that_left_its_group) {
+    const Scratch scratch;
+    const std::string pid_file = scratch.file("escaped");
+    auto run = std::async(std::launch::async, [&] {
+        return run_process(child({"escape", pid_file}), "", 200ms);
+    });
+    // A signal to the group misses this child, and the run would wait for it for good.
+    if (run.wait_for(60s) != std::future_status::ready) {
+        ::kill(recorded_pid(pid_file), SIGKILL);
+        FAIL() << "the child that left its group outlived the time limit";
+    }
+    const Completion done = run.get();
+    EXPECT_TRUE(done.timed_out);
+    EXPECT_EQ(done.signal, SIGKILL);
+}
+
+TEST(process, each_stream_keeps_at_most_the_limit_and_passing_it_kills_the_child) {
+    const struct {
+        std::vector<std::string> args;
+        std::size_t limit;
+        std::string_view over;
+        std::size_t out, err;
+    } cases[] = {
+        // Never stops writing: only the limit ends it.
+        {{"yes", "1"}, 1 << 20, "stdout", 1 << 20, 0},
+        {{"yes", "2"}, 1 << 20, "stderr", 0, 1 << 20},
+        // Exactly the limit is fine; one byte more is not, even from a child that then exits.
+        // Both streams pass it here; which the run sees first is a race ("either").
+        {{"flood", "1048576"}, 1 << 20, "", 1 << 20, 1 << 20},
+        {{"flood", "1048577"}, 1 << 20, "either", 1 << 20, 1 << 20},
+    };
+    for (const auto& c : cases) {
+        const Completion done = run_process(child({c.args[0], c.args[1]}), "", 60s, c.limit);
+        const std::string name = c.args[0] + " " + c.args[1];
+        EXPECT_FALSE(done.timed_out) << name;
+        if (c.over == "either") {
+            EXPECT_TRUE(done.over_limit == "stdout" || done.over_limit == "stderr") << name;
+        } else {
+            EXPECT_EQ(done.over_limit, c.over) << name;
+        }
+        EXPECT_EQ(done.out.size(), c.out) << name;
+        EXPECT_EQ(done.err.size(), c.err) << name;
+        if (c.args[0] == "yes") {
+            EXPECT_EQ(done.signal, SIGKILL) << name;
+        }
+    }
+}
+
+TEST(process, environment_is_inherited_with_overrides_and_removals_applied) {
     ::setenv("HOOK_CHAIN_INHERITED", "kept", 1);
     ::setenv("HOOK_CHAIN_REPLACED", "old", 1);
+    ::setenv("HOOK_CHAIN_REMOVED", "old", 1);
+    ::setenv("HOOK_CHAIN_REMOVED_THEN_SET", "old", 1);
     Command command =
-        child({"env", "HOOK_CHAIN_INHERITED", "HOOK_CHAIN_REPLACED", "HOOK_CHAIN_NEW"});
+        child({"env", "HOOK_CHAIN_INHERITED", "HOOK_CHAIN_REPLACED", "HOOK_CHAIN_NEW",
+               "HOOK_CHAIN_REMOVED", "HOOK_CHAIN_SET_THEN_REMOVED", "HOOK_CHAIN_REMOVED_THEN_SET"});
     command.set_env("HOOK_CHAIN_REPLACED", "new")
         .set_env("HOOK_CHAIN_NEW", "a")
-        .set_env("HOOK_CHAIN_NEW", "b");
+        .set_env("HOOK_CHAIN_NEW", "b")
+        .unset_env("HOOK_CHAIN_REMOVED")
+        .set_env("HOOK_CHAIN_SET_THEN_REMOVED", "x")
+        .unset_env("HOOK_CHAIN_SET_THEN_REMOVED")
+        .unset_env("HOOK_CHAIN_REMOVED_THEN_SET")
+        .set_env("HOOK_CHAIN_REMOVED_THEN_SET", "new");
     EXPECT_EQ(run_process(command, "").out,
-              "HOOK_CHAIN_INHERITED=kept\nHOOK_CHAIN_REPLACED=new\nHOOK_CHAIN_NEW=b\n");
+              "HOOK_CHAIN_INHERITED=kept\nHOOK_CHAIN_REPLACED=new\nHOOK_CHAIN_NEW=b\n"
+              "HOOK_CHAIN_REMOVED_THEN_SET=new\n");
+}
+
+TEST(process, each_child_carries_a_marker_of_its_own_run) {
+    // A marker inherited from an enclosing run is replaced, never passed on.
+    ::setenv("HOOK_CHAIN_RUN", "1-1", 1);
+    const std::string first = run_process(child({"env", "HOOK_CHAIN_RUN"}), "").out;
+    const std::string second = run_process(child({"env", "HOOK_CHAIN_RUN"}), "").out;
+    const std::string prefix = "HOOK_CHAIN_RUN=" + std::to_string(::getpid()) + "-";
+    EXPECT_TRUE(first.starts_with(prefix)) << first;
+    EXPECT_TRUE(second.starts_with(prefix)) << second;
+    EXPECT_NE(first, second);
 }
 
 TEST(process, child_starts_with_default_signal_handling) {
@@ -152,4 +259,62 @@ TEST(process, start_failures_name_the_program_and_stage) {
             EXPECT_NE(std::string(e.what()).find("cannot start " + program), std::string::npos);
         }
     }
+}
+
+// The tests below make this process the reaper of its children's orphans, as the suite is.
+
+TEST(containment, what_a_run_left_behind_is_killed_and_reaped_when_it_ends) {
+    ASSERT_TRUE(contain_descendants());
+    const Scratch scratch;
+    const std::size_t zombies = zombie_children();
+    // A grandchild left in the child's group, and one in a session of its own that a signal
+    // to the group cannot reach.
+    for (const char* mode : {"grandchild", "detach"}) {
+        const std::string pid_file = scratch.file(mode);
+        const Completion done = run_process(child({mode, pid_file}), "", 60s);
+        EXPECT_EQ(done.exit_code, 0) << mode;
+        const pid_t left = recorded_pid(pid_file);
+        ASSERT_GT(left, 0) << mode;
+        EXPECT_TRUE(gone(left)) << mode << ": still running after its run";
+        EXPECT_EQ(zombie_children(), zombies) << mode << ": not reaped";
+    }
+}
+
+TEST(containment, concurrent_runs_end_only_their_own_leftovers) {
+    ASSERT_TRUE(contain_descendants());
+    const Scratch scratch;
+    const std::string first_pid = scratch.file("first"), go = scratch.file("go");
+    // The first run leaves a process and goes on until the test lets it end.
+    auto first = std::async(std::launch::async, [&] {
+        return run_process(child({"detach", first_pid, go}), "", 120s);
+    });
+    const pid_t left_by_first = recorded_pid(first_pid);
+    ASSERT_GT(left_by_first, 0);
+
+    const std::string second_pid = scratch.file("second");
+    EXPECT_EQ(run_process(child({"detach", second_pid}), "", 60s).exit_code, 0);
+    const pid_t left_by_second = recorded_pid(second_pid);
+    EXPECT_TRUE(gone(left_by_second));
+    EXPECT_FALSE(gone(left_by_first)) << "the second run killed what the first one left";
+
+    std::ofstream(go).put('\n');
+    const Completion done = first.get();
+    EXPECT_EQ(done.exit_code, 0);
+    EXPECT_TRUE(gone(left_by_first));
+}
+
+TEST(containment, ending_descendants_leaves_none_of_any_run) {
+    ASSERT_TRUE(contain_descendants());
+    const Scratch scratch;
+    const std::string pid_file = scratch.file("unmarked");
+    // A leftover that dropped its environment cannot be told apart; it goes when all runs end.
+    const Completion done = run_process(
+        Command{"/bin/sh", {"-c", "env -i setsid \"$0\" detach \"$1\"", CHILD_PATH, pid_file}, {}},
+        "", 60s);
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    const pid_t left = recorded_pid(pid_file);
+    ASSERT_GT(left, 0);
+    EXPECT_FALSE(gone(left));
+    end_descendants();
+    EXPECT_TRUE(gone(left));
 }

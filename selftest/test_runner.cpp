@@ -123,10 +123,32 @@ TEST_F(runner, failure_report_carries_the_transcript_of_each_tool_run) {
         r.says("      | \\x01\\x1b[31mred\xEF\xBF\xBD\xEF\xBF\xBD ]]> <x a=\"1\">&amp; \\x0d\n"));
 }
 
+TEST_F(runner, repeated_failure_is_shown_once_in_full) {
+    const SuiteRun r =
+        selftest({"--repeat", "3", "--exact", "hook_check_clears_idle_ready"}, "check-exits-1");
+    EXPECT_EQ(r.status, exit_failed);
+    EXPECT_EQ(r.last_line(), "result: 0 passed, 3 failed");
+    auto count = [&](std::string_view text) {
+        std::size_t n = 0;
+        for (auto at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\nassertion failed: expected 0, got 1\n"), 1u) << r.out;
+    EXPECT_EQ(count("  tool run 1 of 1 ("), 1u) << r.out;
+    EXPECT_TRUE(r.says("---- hook_check_clears_idle_ready #1 ----\nassertion failed: "));
+    for (const char* later : {"#2", "#3"})
+        EXPECT_TRUE(r.says(std::string("---- hook_check_clears_idle_ready ") + later +
+                           " ----\nthe same failure as hook_check_clears_idle_ready #1\n"))
+            << r.out;
+}
+
 TEST_F(runner, transcripts_stay_short_whatever_the_tool_prints) {
     const SuiteRun r = selftest({}, "floods-and-fails");
     EXPECT_EQ(r.status, exit_failed);
-    EXPECT_TRUE(r.says("more bytes cut]"));
+    // The note on the line break is about what the tool printed, not about the cut copy.
+    EXPECT_TRUE(r.says(" more bytes cut]\n    stderr:\n")) << r.out;
+    EXPECT_TRUE(r.says(" more bytes cut]\n      (no line break at the end)\n")) << r.out;
     // Seven cases and 200 KB on each stream of each run; the report keeps a few KiB of each
     // stream and of each message.
     EXPECT_LT(r.out.size(), 7u * 24 * 1024);
@@ -162,10 +184,11 @@ TEST_F(runner, tool_that_never_exits_fails_at_the_timeout) {
     const SuiteRun r =
         selftest({"--timeout", "1", "--exact", "hook_idle_sets_idle_ready"}, "never-exits");
     EXPECT_EQ(r.status, exit_failed);
-    EXPECT_TRUE(r.says("hook_chain_variant_tool hook-idle did not exit within 1 s; its process "
-                       "group was killed ("))
+    EXPECT_TRUE(r.says("hook_chain_variant_tool hook-idle did not exit within 1 s; it was "
+                       "killed with its process group ("))
         << r.out;
-    EXPECT_TRUE(r.says("    result: timed out after 1 s, process group killed\n"));
+    EXPECT_TRUE(r.says(")\n  at tests/hook_chain.cpp:")) << r.out;
+    EXPECT_TRUE(r.says("    result: timed out after 1 s, killed with its process group\n"));
 }
 
 TEST_F(runner, tool_that_cannot_start_fails_every_case_with_the_spawn_text) {
@@ -176,7 +199,7 @@ TEST_F(runner, tool_that_cannot_start_fails_every_case_with_the_spawn_text) {
         std::string("cannot start ") + MISSING_TOOL_PATH + ": No such file or directory";
     for (const auto* text :
          {"failed to spawn hook-check: ", "failed to spawn hook-idle: ", "deliver failed: "})
-        EXPECT_TRUE(missing.says(text + reason)) << text;
+        EXPECT_TRUE(missing.says(text + reason + "\n  at tests/hook_chain.cpp:")) << text;
 
     const SuiteRun unexecutable =
         run(UNEXECUTABLE_TOOL_SUITE, {"--exact", "hook_idle_sets_idle_ready"});
@@ -219,6 +242,11 @@ TEST_F(runner, bad_options_are_refused_before_anything_runs) {
          "--junit: cannot write a file in the folder " + (tmp / "file").string() +
              ": Not a directory"},
         {{"--junit", tmp.string()}, "--junit: " + tmp.string() + " is a folder"},
+        {{"--output-limit", "0"}, R"("0" is no positive number of bytes)"},
+        {{"--output-limit", "-1"}, R"("-1" is no positive number of bytes)"},
+        {{"--output-limit", "1.5M"}, R"("1.5M" is no positive number of bytes)"},
+        {{"--output-limit", "64Q"}, R"("64Q" is no positive number of bytes)"},
+        {{"--output-limit", "17179869184G"}, R"("17179869184G" is no positive number of bytes)"},
     };
     for (const auto& c : cases) {
         const SuiteRun r = selftest(c.args);
@@ -248,8 +276,9 @@ TEST_F(runner, bad_options_are_refused_before_anything_runs) {
 TEST_F(runner, help_and_version_exit_zero) {
     const SuiteRun help = selftest({"--help"});
     EXPECT_EQ(help.status, exit_passed);
-    for (const auto* option : {"--exact", "--skip", "--list", "--test-threads", "--timeout",
-                               "--junit", "--keep", "--repeat", "--shuffle", "--seed"})
+    for (const auto* option :
+         {"--exact", "--skip", "--list", "--test-threads", "--timeout", "--output-limit", "--junit",
+          "--keep", "--repeat", "--shuffle", "--seed"})
         EXPECT_TRUE(help.says(option)) << option;
     EXPECT_TRUE(help.says("3 when the report could not be written"));
     const SuiteRun version = selftest({"--version"});
@@ -409,13 +438,17 @@ TEST_F(runner, keep_leaves_failed_sandboxes_for_inspection) {
 }
 
 TEST_F(runner, interrupt_kills_tools_removes_sandboxes_and_reports_partially) {
-    for (const char* signal : {"INT", "TERM", "HUP"}) {
+    // In the last round the interrupted tool moves into the suite's process group and ignores
+    // signals: only a kill of the tool itself ends it, and the suite must not wait for it.
+    for (const auto& [signal, escape] : {std::pair{"INT", ""}, std::pair{"TERM", ""},
+                                         std::pair{"HUP", ""}, std::pair{"INT", "1"}}) {
         const fs::path junit = tmp / "partial.xml";
         const SuiteRun r =
             run(SELFTEST_SUITE, {"--repeat", "4", "--test-threads", "2", "--junit", junit.string()},
                 {{"HOOK_CHAIN_VARIANT", "interrupts-suite"},
                  {"INTERRUPT_ONCE_DIR", (tmp / "once").string()},
-                 {"INTERRUPT_SIGNAL", signal}});
+                 {"INTERRUPT_SIGNAL", signal},
+                 {"INTERRUPT_ESCAPE", escape}});
         EXPECT_EQ(r.status, exit_interrupted) << signal << "\n" << r.out;
         EXPECT_TRUE(r.says("\ninterrupted: ")) << r.out;
         EXPECT_TRUE(r.last_line().starts_with("result: ")) << r.out;

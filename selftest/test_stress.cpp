@@ -25,23 +25,6 @@ std::size_t open_descriptors() {
     return count;
 }
 
-// Children of this process that exited and were never reaped.
-std::size_t zombie_children() {
-    std::size_t count = 0;
-    const std::string self = std::to_string(::getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string state, parent;
-        fields >> state >> parent;
-        count += state == "Z" && parent == self;
-    }
-    return count;
-}
-
 class suite_stress : public SuiteRunTest {
 protected:
     SuiteRun suite(std::vector<std::string> args, const std::string& variant) {
@@ -97,8 +80,11 @@ TEST_F(suite_stress, tool_that_leaves_a_background_child_ends_with_its_run) {
 }
 
 TEST_F(suite_stress, hundred_megabytes_on_each_stream_are_read_whole_and_reported_short) {
-    const SuiteRun r = suite({"--exact", "hook_check_no_messages_returns_empty"}, "floods-100mb");
-    EXPECT_EQ(r.status, exit_failed);
+    // Under the output limit, however large, every byte is read and judged.
+    const SuiteRun r =
+        suite({"--output-limit", "128M", "--exact", "hook_check_no_messages_returns_empty"},
+              "floods-100mb");
+    EXPECT_EQ(r.status, 1);
     // The message carries the whole output: all of it but the 8 KiB shown is noted as cut.
     const std::string message = "hook-check with no messages should produce empty stdout, got: ";
     EXPECT_TRUE(r.says(message + "ooo"));
@@ -106,6 +92,20 @@ TEST_F(suite_stress, hundred_megabytes_on_each_stream_are_read_whole_and_reporte
         r.says("[... " + std::to_string(message.size() + (100 << 20) - 8192) + " more bytes cut]"));
     EXPECT_TRUE(r.says("[... " + std::to_string((100 << 20) - 4096) + " more bytes cut]"));
     EXPECT_LT(r.out.size(), 64u * 1024);
+}
+
+TEST_F(suite_stress, tool_that_never_stops_writing_is_killed_at_the_default_output_limit) {
+    // With no time limit, only the output limit can end it.
+    const SuiteRun r = suite({"--timeout", "0", "--exact", "hook_check_no_messages_returns_empty"},
+                             "floods-forever");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.says("hook-check wrote more than 64 MiB on stdout; it was killed with its "
+                       "process group ("))
+        << r.out.substr(0, 4000);
+    EXPECT_TRUE(r.says("    result: killed with its process group: stdout passed the limit of "
+                       "64 MiB\n"));
+    EXPECT_TRUE(r.says("[... " + std::to_string((64 << 20) - 4096) + " more bytes cut]"));
+    EXPECT_LT(r.out.size(), 32u * 1024);
 }
 
 TEST_F(suite_stress, interrupt_at_random_moments_leaves_nothing_and_reports_partially) {

@@ -68,3 +68,21 @@ TEST(xml_escape, produces_only_characters_xml_allows) {
     EXPECT_EQ(xml_escape_attribute("a\tb\nc\rd<"), "a&#9;b&#10;c&#13;d&lt;");
     EXPECT_EQ(xml_escape("\xFF\xEF\xBF\xBF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
+
+TEST(printable, escapes_every_control_character_byte_by_byte) {
+    struct Case {
+        std::string_view text, shown;
+    } cases[] = {
+        {"tab\tand line\n", "tab\tand line\n"},
+        {std::string_view("\0\x1b[31m\r\x7f", 8), "\\x00\\x1b[31m\\x0d\\x7f"},
+        // C1: U+0085 (next line) and U+009B (control sequence introducer), each two bytes.
+        {"a\xC2\x85"
+         "b\xC2\x9B"
+         "31m",
+         "a\\xc2\\x85b\\xc2\\x9b31m"},
+        // Their neighbours are printable: U+00A0 and U+00E9, and a C2 lead at the very end.
+        {"\xC2\xA0\xC3\xA9\xC2", "\xC2\xA0\xC3\xA9\xC2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printable(c.text), c.shown);
+}

@@ -2,11 +2,14 @@
 #include "support/check.hpp"
 #include "support/files.hpp"
 #include "support/journal.hpp"
+#include "support/run_settings.hpp"
 #include "support/sandbox.hpp"
+#include "support/setup_error.hpp"
 #include "support/tool.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 using namespace hook_chain;
 namespace fs = std::filesystem;
@@ -27,6 +30,15 @@ std::string expected_record(const SandboxHome& home, std::string_view word,
     record += "SPY_INHERITED=yes\n";
     return record + "stdin=" + std::string(input);
 }
+
+// Run settings for the scope's lifetime; the defaults come back however the test leaves it.
+class SettingsScope {
+public:
+    explicit SettingsScope(const RunSettings& settings) { configure_run(settings); }
+    ~SettingsScope() { configure_run({}); }
+    SettingsScope(const SettingsScope&) = delete;
+    SettingsScope& operator=(const SettingsScope&) = delete;
+};
 
 class tool_runs : public ::testing::Test {
 protected:
@@ -59,8 +71,8 @@ TEST_F(tool_runs, hook_runners_set_the_sandbox_environment_and_send_the_payload)
                         R"({"session_id":"test-session-idle-004","hook_event_name":"Stop"})"));
 }
 
-TEST_F(tool_runs, tool_command_carries_no_session) {
-    ::setenv("VESK_SESSION_ID", "from-the-suite", 1); // inherited, not set by tool_command
+TEST_F(tool_runs, tool_command_sets_no_session_and_a_removed_one_never_arrives) {
+    ::setenv("VESK_SESSION_ID", "from-the-caller", 1); // inherited, not set by tool_command
     Command deliver = tool_command(home.path());
     EXPECT_EQ(deliver.program, tool_path());
     EXPECT_TRUE(deliver.args.empty());
@@ -69,9 +81,20 @@ TEST_F(tool_runs, tool_command_carries_no_session) {
                                {"HOME", h}, {"USERPROFILE", h}, {"ZOP_HOME", h + "/.zop"}}));
     deliver.arg("deliver");
     run_tool(deliver, "Chain test message\n", {"deliver failed", "deliver failed"});
-    std::string expected =
-        expected_record(home, "deliver", "from-the-suite", "Chain test message\n");
-    EXPECT_EQ(record_of(home), expected);
+    EXPECT_EQ(record_of(home),
+              expected_record(home, "deliver", "from-the-caller", "Chain test message\n"));
+
+    // Removed, as the chain case does; the transcript's command line removes it too.
+    CaseJournal journal;
+    {
+        JournalScope scope(journal);
+        deliver.unset_env("VESK_SESSION_ID");
+        run_tool(deliver, "Chain test message\n", {"deliver failed", "deliver failed"});
+    }
+    EXPECT_EQ(record_of(home), expected_record(home, "deliver", "", "Chain test message\n"));
+    ASSERT_EQ(journal.runs.size(), 1u);
+    EXPECT_TRUE(journal.runs[0].command_line.starts_with("env -u VESK_SESSION_ID HOME="))
+        << journal.runs[0].command_line;
 }
 
 TEST_F(tool_runs, result_carries_outputs_and_exit_code_without_judging_them) {
@@ -89,8 +112,11 @@ TEST_F(tool_runs, journal_records_each_run_for_the_report) {
         JournalScope scope(journal);
         ::setenv("SPY_STDOUT", std::string(10000, 'o').c_str(), 1);
         run_hook_idle(home.path(), "s p");
+        // The cut copy never ends in a line break; whether the output did is recorded apart.
+        ::setenv("SPY_STDOUT", (std::string(9999, 'o') + "\n").c_str(), 1);
+        run_hook_idle(home.path(), "s p");
     }
-    ASSERT_EQ(journal.runs.size(), 1u);
+    ASSERT_EQ(journal.runs.size(), 2u);
     const auto& run = journal.runs[0];
     EXPECT_EQ(run.command_line,
               "HOME=" + home.path().string() + " USERPROFILE=" + home.path().string() +
@@ -99,33 +125,133 @@ TEST_F(tool_runs, journal_records_each_run_for_the_report) {
     EXPECT_EQ(run.input, idle_payload("s p"));
     EXPECT_EQ(run.outcome, "exit 0");
     EXPECT_EQ(run.out, std::string(4096, 'o') + "\n[... 5904 more bytes cut]");
+    EXPECT_TRUE(run.input_open);
+    EXPECT_TRUE(run.out_open);
+    EXPECT_FALSE(run.err_open); // empty
+    EXPECT_EQ(journal.runs[1].out, run.out);
+    EXPECT_FALSE(journal.runs[1].out_open);
+}
+
+// Aborts name the case's call, here the line after `line` in this file, not the tool runner.
+void expect_abort_at(const check_failure& failure, unsigned line) {
+    EXPECT_TRUE(std::string_view(failure.where().file_name()).ends_with("test_tool.cpp"))
+        << failure.where().file_name();
+    EXPECT_EQ(failure.where().line(), line + 1);
 }
 
 TEST(tool_failures, unstartable_tool_aborts_with_the_spawn_text) {
     const SandboxHome home = setup_home();
     Command command = tool_command(home.path());
     command.program = "/nonexistent/vesk";
+    unsigned line = 0;
     try {
+        line = __LINE__;
         run_tool(command.arg("hook-check"), "{}",
                  {"failed to spawn hook-check", "failed to wait on hook-check"});
         FAIL() << "the run should abort";
     } catch (const check_failure& failure) {
         EXPECT_EQ(std::string(failure.what()), "failed to spawn hook-check: cannot start "
                                                "/nonexistent/vesk: No such file or directory");
+        expect_abort_at(failure, line);
     }
 }
 
-TEST(tool_failures, run_that_outlives_the_limit_fails_naming_command_and_limit) {
+TEST(tool_failures, run_that_outlives_the_limit_fails_naming_command_limit_and_caller) {
     const SandboxHome home = setup_home();
-    configure_run({std::chrono::milliseconds{300}});
+    const SettingsScope settings({std::chrono::milliseconds{300}});
     Command command{"/bin/sleep", {"60"}, {}};
+    unsigned line = 0;
     try {
+        line = __LINE__;
         run_tool(command, "", {"a", "b"});
         FAIL() << "the run should time out";
     } catch (const check_failure& failure) {
-        EXPECT_EQ(
-            std::string(failure.what()),
-            "sleep 60 did not exit within 300 ms; its process group was killed (/bin/sleep 60)");
+        EXPECT_EQ(std::string(failure.what()), "sleep 60 did not exit within 300 ms; it was "
+                                               "killed with its process group (/bin/sleep 60)");
+        expect_abort_at(failure, line);
     }
-    configure_run({});
+}
+
+TEST(tool_failures, output_past_the_limit_fails_naming_stream_limit_and_caller) {
+    SandboxHome home = setup_home();
+    RunSettings limited;
+    limited.output_limit = 1000;
+    const SettingsScope settings(limited);
+    ::setenv("SPY_STDOUT", std::string(1001, 'o').c_str(), 1);
+    CaseJournal journal;
+    unsigned line = 0;
+    try {
+        JournalScope scope(journal);
+        line = __LINE__;
+        run_hook_check(home.path(), "s");
+        FAIL() << "the run should fail";
+    } catch (const check_failure& failure) {
+        EXPECT_TRUE(std::string_view(failure.what())
+                        .starts_with("hook_chain_spy hook-check wrote more than 1000 bytes on "
+                                     "stdout; it was killed with its process group (HOME="))
+            << failure.what();
+        expect_abort_at(failure, line);
+    }
+    ::unsetenv("SPY_STDOUT");
+    ASSERT_EQ(journal.runs.size(), 1u);
+    EXPECT_EQ(journal.runs[0].outcome,
+              "killed with its process group: stdout passed the limit of 1000 bytes");
+    EXPECT_EQ(journal.runs[0].out, std::string(1000, 'o'));
+}
+
+TEST(tool_failures, runners_abort_at_the_case_line) {
+    const SettingsScope settings({std::chrono::milliseconds{1}});
+    ::setenv("SPY_SLEEP", "1", 1);
+    unsigned line = 0;
+    for (int runner = 0; runner < 2; ++runner) {
+        SandboxHome home = setup_home();
+        try {
+            if (runner == 0) {
+                line = __LINE__;
+                run_hook_check(home.path(), "s");
+            } else {
+                line = __LINE__;
+                run_hook_idle(home.path(), "s");
+            }
+            ADD_FAILURE() << "the run should time out";
+        } catch (const check_failure& failure) {
+            expect_abort_at(failure, line);
+        }
+    }
+    ::unsetenv("SPY_SLEEP");
+}
+
+TEST(tool_failures, machine_out_of_descriptors_is_a_setup_error_not_a_tool_fault) {
+    const SandboxHome home = setup_home();
+    // UBSan checks a type the first time it meets it, through a pipe; so that it needs none
+    // while descriptors are out, it meets every type of the failing run here first.
+    run_hook_check(home.path(), "s");
+    Command missing = tool_command(home.path());
+    missing.program = "/nonexistent/vesk";
+    EXPECT_THROW(run_tool(missing, "", {"a", "b"}), check_failure);
+    EXPECT_EQ(setup_error(std::make_error_code(std::errc::too_many_files_open), "x").code().value(),
+              EMFILE);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Descriptors are taken lowest first: with the limit at the lowest free one, no new one
+    // can be had, and the run cannot make its pipes.
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    try {
+        run_hook_check(home.path(), "s");
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        FAIL() << "the run should not start";
+    } catch (const setup_error& error) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(error.code().value(), EMFILE);
+        EXPECT_EQ(std::string(error.what()),
+                  "failed to spawn hook-check: cannot create pipe: Too many open files");
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        throw;
+    }
 }

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using ToolOption = selftest::SuiteRunTest;
+using tool_option = selftest::SuiteRunTest;
 
 std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n'));
@@ -24,7 +24,7 @@ std::string first_line(const std::string& text) {
 
 // The suite built against a path that does not exist, and the contract built against the
 // variant dispatcher, both run the real vesk when told to.
-TEST_F(ToolOption, RunsBothSuitesAgainstTheChosenTool) {
+TEST_F(tool_option, runs_both_suites_against_the_chosen_tool) {
     const struct {
         const char* suite;
         const char* last;
@@ -45,7 +45,7 @@ TEST_F(ToolOption, RunsBothSuitesAgainstTheChosenTool) {
     }
 }
 
-TEST_F(ToolOption, AToolThatCannotRunIsAUsageErrorBeforeAnyCase) {
+TEST_F(tool_option, a_tool_that_cannot_run_is_a_usage_error_before_any_case) {
     const fs::path missing = tmp / "no-such-vesk";
     const struct {
         std::string tool;
@@ -66,7 +66,7 @@ TEST_F(ToolOption, AToolThatCannotRunIsAUsageErrorBeforeAnyCase) {
 }
 
 // What the runner sets is what the sandbox writes for the host and what every command starts.
-TEST(ToolPath, HostSettingsAndCommandsUseTheChosenTool) {
+TEST(tool_path, host_settings_and_commands_use_the_chosen_tool) {
     const fs::path built = tool_path();
     const fs::path chosen = "/opt/other tools/vesk";
     set_tool_path(chosen);

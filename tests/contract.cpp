@@ -48,8 +48,12 @@ HookResult check_on(const fs::path& home, std::string_view session,
 
 HookResult deliver(const fs::path& home, std::string_view agent, std::string_view sender,
                    std::string_view body) {
+    // As in the seven cases: the caller's own session never reaches deliver.
     Command command = tool_command(home);
-    command.arg("deliver").arg(std::string(agent)).arg(std::string(sender));
+    command.unset_env("VESK_SESSION_ID")
+        .arg("deliver")
+        .arg(std::string(agent))
+        .arg(std::string(sender));
     return run_tool(command, body, {"deliver failed", "deliver failed"});
 }
 

@@ -114,8 +114,10 @@ void full_hook_chain_deliver_check_idle() {
     SandboxHome home = setup_home();
     const auto perch = create_perch(home.path(), "chain-agent", "test-session-chain-007");
 
+    // The sender is named by its argument alone: a session the suite was started in must not
+    // reach deliver, where a tool may take it for the sender's.
     Command deliver = tool_command(home.path());
-    deliver.arg("deliver").arg("chain-agent").arg("test-sender");
+    deliver.unset_env("VESK_SESSION_ID").arg("deliver").arg("chain-agent").arg("test-sender");
     const HookResult d =
         run_tool(deliver, "Chain test message\n", {"deliver failed", "deliver failed"});
     check_eq(d.exit_code, 0, "deliver should exit 0, stderr: " + d.stderr_text);

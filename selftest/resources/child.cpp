@@ -8,12 +8,21 @@
 //   child fds                  print the numbers of its open descriptors
 //   child env NAME...          print NAME=value for each variable set
 //   child bytes HEX            write the bytes given in hex to stdout
+//   child yes FD               write lines to descriptor FD (1 or 2) until killed
+//   child tree PIDFILE         leave a process in its group, record its pid, hang
+//   child escape PIDFILE [SIG] move to its parent's process group, ignore signals, record its
+//                              pid, send SIG (INT, TERM or HUP) to the parent, hang
+//   child detach PIDFILE [GO]  leave a process in a session of its own (double fork and
+//                              setsid), record its pid, then exit 0 once the file GO exists
+//   PIDFILE may be "-" for none.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +64,75 @@ int grandchild(const char* pid_file) {
     std::fprintf(out, "%d", static_cast<int>(pid));
     std::fclose(out);
     std::puts("parent done");
+    return 0;
+}
+
+void record_pid(const char* pid_file, pid_t pid) {
+    if (std::strcmp(pid_file, "-") == 0)
+        return;
+    // Written aside and renamed, so a reader never sees half a number.
+    const std::string partial = std::string(pid_file) + ".partial";
+    FILE* out = std::fopen(partial.c_str(), "w");
+    if (out == nullptr || std::fprintf(out, "%d", static_cast<int>(pid)) < 0 ||
+        std::fclose(out) != 0 || std::rename(partial.c_str(), pid_file) != 0)
+        std::exit(4);
+}
+
+// Until killed; a test that fails to kill it must not leave it behind for good.
+[[noreturn]] void hang() {
+    ::alarm(300);
+    for (;;)
+        ::pause();
+}
+
+int yes(int fd) {
+    const std::string lines(65536, 'y');
+    for (;;)
+        write_all(fd, lines.data(), lines.size());
+}
+
+int tree(const char* pid_file) {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        hang();
+    record_pid(pid_file, pid);
+    hang();
+}
+
+// Joins its parent's process group, out of reach of a signal to the group it was started in,
+// shrugs off every signal that can be caught and, given a signal's name, sends it to the parent.
+int escape(const char* pid_file, const std::string& signal_name) {
+    if (::setpgid(0, ::getpgid(::getppid())) != 0)
+        return 5;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        std::signal(signal, SIG_IGN);
+    record_pid(pid_file, ::getpid());
+    for (const auto& [name, signal] :
+         {std::pair{"INT", SIGINT}, std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP}})
+        if (signal_name == name)
+            ::kill(::getppid(), signal);
+    hang();
+}
+
+int detach(const char* pid_file, const char* go_file) {
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        const pid_t daemon = ::fork();
+        if (daemon == 0) {
+            ::setsid();
+            hang();
+        }
+        record_pid(pid_file, daemon);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(middle, &status, 0);
+    for (int i = 0; *go_file != '\0' && i < 6000; ++i) {
+        struct stat info;
+        if (::stat(go_file, &info) == 0)
+            break;
+        ::usleep(10000);
+    }
     return 0;
 }
 
@@ -107,5 +185,13 @@ int main(int argc, char** argv) {
     }
     if (mode == "bytes")
         return bytes(arg);
+    if (mode == "yes")
+        return yes(std::atoi(arg));
+    if (mode == "tree")
+        return tree(arg);
+    if (mode == "escape")
+        return escape(arg, argc > 3 ? argv[3] : "");
+    if (mode == "detach")
+        return detach(arg, argc > 3 ? argv[3] : "");
     return 2;
 }

@@ -1,6 +1,6 @@
 // A tool that records how it was run, for the tool runner's tests: its arguments, the
 // variables the runner sets and every byte of its input go to <HOME>/spy-record, one item a
-// line, and then it behaves as SPY_EXIT and SPY_STDOUT say.
+// line, and then it behaves as SPY_SLEEP (seconds), SPY_STDOUT and SPY_EXIT say.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
     std::fprintf(record, "stdin=%s", input.c_str());
     std::fclose(record);
 
+    if (const char* seconds = std::getenv("SPY_SLEEP"))
+        ::sleep(static_cast<unsigned>(std::atoi(seconds)));
     if (const char* out = std::getenv("SPY_STDOUT"))
         std::fputs(out, stdout);
     const char* code = std::getenv("SPY_EXIT");

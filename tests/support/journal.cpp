@@ -3,17 +3,9 @@
 namespace hook_chain {
 namespace {
 
-RunSettings settings_;
 thread_local CaseJournal* current_ = nullptr;
 
 } // namespace
-
-void configure_run(const RunSettings& settings) {
-    settings_ = settings;
-}
-const RunSettings& run_settings() {
-    return settings_;
-}
 
 CaseJournal* current_journal() noexcept {
     return current_;

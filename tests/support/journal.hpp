@@ -1,6 +1,6 @@
-// What the runner and the case on the same thread share: the suite's run settings and the
-// journal of the case, which the tool runners and the sandbox fill in for the report. Outside
-// a case (in unit tests) there is no journal and the defaults apply.
+// The journal of the case running on a thread: what the tool runners and the sandbox record
+// for the report, shared by the runner and the case on the same thread. Outside a case (in unit
+// tests) there is none. Throws nothing.
 #pragma once
 
 #include <chrono>
@@ -10,16 +10,9 @@
 
 namespace hook_chain {
 
-struct RunSettings {
-    std::chrono::milliseconds tool_timeout{std::chrono::seconds{30}}; // 0 = none
-};
-
-// Set once by the runner before any case starts.
-void configure_run(const RunSettings& settings);
-const RunSettings& run_settings();
-
 // One tool run as the report shows it: text already cut to a few KiB, so a case that prints
-// megabytes costs the report nothing.
+// megabytes costs the report nothing. The `*_open` flags say that the whole text, before the
+// cut, did not end with a line break.
 struct ToolRunRecord {
     std::string command_line;
     std::string input;
@@ -27,6 +20,9 @@ struct ToolRunRecord {
     std::string out;
     std::string err;
     std::chrono::microseconds elapsed{};
+    bool input_open = false;
+    bool out_open = false;
+    bool err_open = false;
 };
 
 struct CaseJournal {

@@ -3,14 +3,16 @@
 #include "check.hpp"
 #include "journal.hpp"
 #include "process.hpp"
+#include "run_settings.hpp"
 #include "sandbox.hpp"
 #include "setup_error.hpp"
 #include "text.hpp"
-#include "tool.hpp"
+#include "tool_path.hpp"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -23,6 +25,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -52,6 +56,7 @@ struct Options {
     bool list = false;
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     double timeout_seconds = 30;
+    std::uint64_t output_limit = RunSettings{}.output_limit;
     std::string junit;
     bool keep = false;
     unsigned repeat = 1;
@@ -83,15 +88,8 @@ bool selected(std::string_view name, const Options& options) {
            std::any_of(options.filters.begin(), options.filters.end(), matches);
 }
 
-std::string duration_text(clock::duration elapsed) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-    char buffer[32];
-    if (us < 1000000)
-        std::snprintf(buffer, sizeof buffer, "%.1f ms", static_cast<double>(us) / 1e3);
-    else
-        std::snprintf(buffer, sizeof buffer, "%.2f s", static_cast<double>(us) / 1e6);
-    return buffer;
-}
+// The report shows this much of a failure message, and the outcome keeps no more.
+constexpr std::size_t message_limit = 8192;
 
 // Where a check failed, relative to the source tree when the compiler gave an absolute path.
 std::string place(const std::source_location& where) {
@@ -112,7 +110,9 @@ void run_case(Outcome& outcome) {
             outcome.message = "case passed but was expected to fail";
     } catch (const check_failure& failure) {
         outcome.status = should_fail ? Status::passed : Status::failed;
-        outcome.message = failure.message();
+        // Only what the report shows is kept: a message may carry a tool's whole output, and
+        // a long run keeps every failed outcome.
+        outcome.message = clip(failure.message(), message_limit);
         outcome.where = place(failure.where());
     } catch (const run_interrupted&) {
         outcome.status = Status::interrupted;
@@ -121,7 +121,7 @@ void run_case(Outcome& outcome) {
         outcome.message = error.what();
     } catch (const std::exception& error) {
         outcome.status = should_fail ? Status::passed : Status::failed;
-        outcome.message = error.what();
+        outcome.message = clip(error.what(), message_limit);
     } catch (...) {
         outcome.status = Status::failed;
         outcome.message = "case threw something that is not an exception";
@@ -183,7 +183,8 @@ private:
     bool colour_;
 };
 
-void print_block(std::ostream& out, std::string_view label, std::string_view text) {
+// `open` says that the whole text, of which `text` may be a cut, ended without a line break.
+void print_block(std::ostream& out, std::string_view label, std::string_view text, bool open) {
     if (text.empty()) {
         out << "    " << label << ": (empty)\n";
         return;
@@ -197,17 +198,13 @@ void print_block(std::ostream& out, std::string_view label, std::string_view tex
         out << "      | " << text.substr(start, end - start) << "\n";
         start = end + 1;
     }
-    if (text.back() != '\n')
+    if (open)
         out << "      (no line break at the end)\n";
 }
 
-// The report shows this much of a failure message; the message itself, which may carry a
-// tool's whole output, stays whole in the case.
-constexpr std::size_t message_limit = 8192;
-
 std::string failure_details(const Outcome& outcome) {
     std::ostringstream out;
-    out << clip(outcome.message, message_limit) << "\n";
+    out << outcome.message << "\n";
     if (!outcome.where.empty())
         out << "  at " << outcome.where << "\n";
     for (const auto& kept : outcome.journal.kept_sandboxes)
@@ -218,10 +215,10 @@ std::string failure_details(const Outcome& outcome) {
         out << "  tool run " << i + 1 << " of " << runs.size() << " (" << duration_text(run.elapsed)
             << "):\n";
         out << "    $ " << run.command_line << "\n";
-        print_block(out, "stdin", run.input);
+        print_block(out, "stdin", run.input, run.input_open);
         out << "    result: " << run.outcome << "\n";
-        print_block(out, "stdout", run.out);
-        print_block(out, "stderr", run.err);
+        print_block(out, "stdout", run.out, run.out_open);
+        print_block(out, "stderr", run.err, run.err_open);
     }
     return out.str();
 }
@@ -520,6 +517,36 @@ template <typename Problem> CLI::Validator refuse(Problem problem) {
     return CLI::Validator([problem](std::string& word) { return problem(word); }, "");
 }
 
+// Turns "1048576", "64K", "64M" or "1G" (units of 1024; "KiB" and "MB" spellings too) into a
+// plain positive number of bytes for CLI11 to store; refuses anything else, saying what it takes.
+std::string byte_count(const std::string& text) {
+    std::uint64_t value = 0;
+    const char* const last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(text.data(), last, value);
+    std::string unit(std::string_view(end, static_cast<std::size_t>(last - end)));
+    std::transform(unit.begin(), unit.end(), unit.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (unit.ends_with("ib"))
+        unit.erase(unit.size() - 2);
+    else if (unit.size() == 2 && unit.back() == 'b')
+        unit.pop_back();
+    int shift = -1;
+    if (unit.empty() || unit == "b")
+        shift = 0;
+    else if (unit == "k")
+        shift = 10;
+    else if (unit == "m")
+        shift = 20;
+    else if (unit == "g")
+        shift = 30;
+    if (error != std::errc{} || end == text.data() || shift < 0 || value == 0 ||
+        value > (std::numeric_limits<std::uint64_t>::max() >> shift))
+        throw CLI::ValidationError("\"" + text +
+                                   "\" is no positive number of bytes (such as 1048576, 512K, "
+                                   "64M or 1G)");
+    return std::to_string(value << shift);
+}
+
 std::optional<int> parse(int argc, char** argv, Options& options) {
     CLI::App app{std::string(suite_name) +
                      ": end-to-end conformance suite for the vesk tool.\n"
@@ -565,6 +592,11 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
                    "or device is written in place)")
         ->type_name("FILE")
         ->check(refuse(junit_destination_problem));
+    app.add_option("--output-limit", options.output_limit,
+                   "Bytes each output stream of a tool run may carry before the tool is killed; "
+                   "suffixes K, M, G count in 1024s (default 64M)")
+        ->type_name("BYTES")
+        ->transform(byte_count);
     app.add_flag("--keep", options.keep, "Keep the sandbox of each failed case and print its path");
     app.add_option("--repeat", repeat, "Run each selected case N times (1 to 1000000)")
         ->type_name("N")
@@ -638,10 +670,43 @@ std::vector<Outcome> make_schedule(std::span<const TestCase> cases, const Option
     return schedule;
 }
 
+// With --repeat, a failure that repeats an earlier one of the same case word for word is shown
+// once; the later ones keep only which run they repeat, so a long run against a tool that fails
+// alike every time holds one message and transcript per case, not one per run.
+class RepeatedFailures {
+public:
+    explicit RepeatedFailures(unsigned repeat) : repeat_(repeat) {}
+
+    void fold(Outcome& outcome) {
+        if (repeat_ < 2 || outcome.status != Status::failed)
+            return;
+        std::lock_guard lock(mutex_);
+        // The key views the kept outcome's message, which stays as it is from then on.
+        auto [kept, inserted] = kept_.try_emplace({outcome.test, outcome.message}, &outcome);
+        if (inserted)
+            return;
+        Outcome* later = &outcome;
+        // Runs finish out of order; the details stay with the earliest run.
+        if (outcome.iteration < kept->second->iteration) {
+            later = kept->second;
+            kept_.erase(kept);
+            kept = kept_.try_emplace({outcome.test, outcome.message}, &outcome).first;
+        }
+        later->message = "the same failure as " + display_name(*kept->second, repeat_);
+        later->journal.runs = {};
+    }
+
+private:
+    unsigned repeat_;
+    std::mutex mutex_;
+    std::map<std::pair<const TestCase*, std::string_view>, Outcome*> kept_;
+};
+
 // Runs the schedule on `threads` workers until it is done or interrupted.
 void run_schedule(std::vector<Outcome>& schedule, unsigned threads, unsigned repeat,
                   const InterruptWatch& watch) {
     Progress progress(repeat);
+    RepeatedFailures repeated(repeat);
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i; (i = next++) < schedule.size() && !watch.interrupted();) {
@@ -653,6 +718,7 @@ void run_schedule(std::vector<Outcome>& schedule, unsigned threads, unsigned rep
             // A passed case's transcript is never shown; dropping it keeps long runs flat.
             if (outcome.status == Status::passed)
                 outcome.journal = {};
+            repeated.fold(outcome);
             progress.finished(outcome);
         }
     };
@@ -754,15 +820,23 @@ int run_suite(std::span<const TestCase> cases, int argc, char** argv, const char
     InterruptWatch watch;
     std::optional<std::uint64_t> seed;
     std::vector<Outcome> schedule = make_schedule(cases, options, seed);
-    configure_run({std::chrono::milliseconds(std::llround(options.timeout_seconds * 1000))});
+    RunSettings settings;
+    settings.tool_timeout = std::chrono::milliseconds(std::llround(options.timeout_seconds * 1000));
+    settings.output_limit = static_cast<std::size_t>(options.output_limit);
+    configure_run(settings);
     std::printf("running %zu case%s against %s\n", schedule.size(), schedule.size() == 1 ? "" : "s",
                 tool_path().c_str());
     if (seed)
         std::printf("shuffling with --seed %llu\n", static_cast<unsigned long long>(*seed));
+    // Orphans of the tool's processes come back to the suite, which ends them with their run.
+    if (!contain_descendants())
+        std::printf("note: this kernel cannot hand orphaned processes to the suite; whatever a "
+                    "tool leaves running in a session of its own may outlive its run\n");
     flush_report();
 
     const auto started = clock::now();
     run_schedule(schedule, options.threads, options.repeat, watch);
+    end_descendants();
     return report(schedule, options, watch.interrupted(), clock::now() - started);
 }
 

@@ -4,7 +4,7 @@
 #include "journal.hpp"
 #include "setup_error.hpp"
 #include "text.hpp"
-#include "tool.hpp"
+#include "tool_path.hpp"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace hook_chain {
@@ -140,13 +141,23 @@ std::string clip(std::string_view text, std::size_t limit) {
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    auto escape = [&](std::uint8_t byte) {
+        out += "\\x";
+        out += hex[byte >> 4];
+        out += hex[byte & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<std::uint8_t>(c);
-        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xF];
+        const auto next = i + 1 < text.size() ? static_cast<std::uint8_t>(text[i + 1]) : 0;
+        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F)
+            escape(byte);
+        else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // U+0080..U+009F: terminals act on these too (U+009B starts a control sequence).
+            escape(byte);
+            escape(next);
+            ++i;
         } else
             out += c;
     }
@@ -212,6 +223,21 @@ std::string xml_escape(std::string_view text) {
 
 std::string xml_escape_attribute(std::string_view text) {
     return escape_for_xml(text, true);
+}
+
+std::string duration_text(std::chrono::nanoseconds time) {
+    using namespace std::chrono;
+    if (time >= 1s && time % 1s == 0ns)
+        return std::to_string(duration_cast<seconds>(time).count()) + " s";
+    if (time < 1s && time % 1ms == 0ns)
+        return std::to_string(duration_cast<milliseconds>(time).count()) + " ms";
+    const auto us = duration_cast<microseconds>(time).count();
+    char buffer[32];
+    if (time < 1s)
+        std::snprintf(buffer, sizeof buffer, "%.1f ms", static_cast<double>(us) / 1e3);
+    else
+        std::snprintf(buffer, sizeof buffer, "%.2f s", static_cast<double>(us) / 1e6);
+    return buffer;
 }
 
 } // namespace hook_chain

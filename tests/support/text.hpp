@@ -3,6 +3,7 @@
 // std::bad_alloc.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,8 +23,9 @@ bool is_blank(std::string_view text);
 // bytes were left out when anything was.
 std::string clip(std::string_view text, std::size_t limit);
 
-// Shows control characters other than tab and line feed as \xNN, so that a report printed to a
-// terminal shows exactly what the tool wrote and cannot be cut short or recoloured by it.
+// Shows control characters other than tab and line feed as \xNN, each byte of them: C0, DEL
+// and C1 (U+0080..U+009F, two bytes in UTF-8), so that a report printed to a terminal shows
+// exactly what the tool wrote and cannot be cut short or recoloured by it.
 std::string printable(std::string_view text);
 
 // Escapes text for XML 1.0 character data. Control characters that XML cannot carry at all
@@ -33,5 +35,10 @@ std::string xml_escape(std::string_view text);
 
 // The same for an attribute value, whose tabs and line feeds a parser would read as spaces.
 std::string xml_escape_attribute(std::string_view text);
+
+// A time as the report shows it: a whole number of seconds or milliseconds as it is ("2 s",
+// "300 ms"), anything else to a tenth of a millisecond under a second and to a hundredth of a
+// second above.
+std::string duration_text(std::chrono::nanoseconds time);
 
 } // namespace hook_chain

@@ -1,25 +1,20 @@
 // Running the tool under test the way the hook host does: in a sandbox home, with the host's
-// JSON on standard input and every output captured. Aborts the case (check_failure) when the
-// tool cannot be started or waited for, or outlives the run's time limit; throws
-// run_interrupted once the suite is interrupted.
+// JSON on standard input and every output captured. Aborts the case (check_failure, at the
+// case's line) when the tool cannot be started or waited for, outlives the run's time limit or
+// writes past its output limit; throws setup_error when the machine, not the tool, keeps a run
+// from starting, and run_interrupted once the suite is interrupted.
 #pragma once
 
 #include "process.hpp"
+#include "tool_path.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <source_location>
 #include <string>
 #include <string_view>
 
 namespace hook_chain {
-
-// The tool's executable: the one fixed when the suite was built, unless the runner chose
-// another (--tool) before any case started.
-const std::filesystem::path& tool_path();
-
-// Replaces the tool for the rest of the process. Call it before any case runs: cases read the
-// path from several threads without a lock.
-void set_tool_path(std::filesystem::path path);
 
 // One tool run: both outputs as text (invalid UTF-8 replaced by U+FFFD) and the exit code,
 // -1 when the process ended without one.
@@ -36,8 +31,10 @@ Command tool_command(const std::filesystem::path& home);
 std::string check_payload(std::string_view session);
 std::string idle_payload(std::string_view session);
 
-HookResult run_hook_check(const std::filesystem::path& home, std::string_view session);
-HookResult run_hook_idle(const std::filesystem::path& home, std::string_view session);
+HookResult run_hook_check(const std::filesystem::path& home, std::string_view session,
+                          std::source_location where = std::source_location::current());
+HookResult run_hook_idle(const std::filesystem::path& home, std::string_view session,
+                         std::source_location where = std::source_location::current());
 
 // Texts that start the abort message when the tool cannot be started or waited for; the
 // underlying error follows after ": ".
@@ -47,7 +44,8 @@ struct RunFailureTexts {
 };
 
 // Runs a prepared tool command with `input`, records it in the case's journal and returns
-// what it printed and how it exited.
-HookResult run_tool(const Command& command, std::string_view input, const RunFailureTexts& texts);
+// what it printed and how it exited. An abort names `where`, the case's call.
+HookResult run_tool(const Command& command, std::string_view input, const RunFailureTexts& texts,
+                    std::source_location where = std::source_location::current());
 
 } // namespace hook_chain

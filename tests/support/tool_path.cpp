@@ -1,6 +1,6 @@
 // Compiled into each suite executable with the tool it runs, fixed at build time; the runner
 // may point it at another tool before the cases start.
-#include "tool.hpp"
+#include "tool_path.hpp"
 
 #include <utility>
 

@@ -1,0 +1,22 @@
+// The suite's process-wide run settings: what the runner's command line decides for every tool
+// run. Set once before any case starts and only read afterwards, so no lock guards them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace hook_chain {
+
+struct RunSettings {
+    std::chrono::milliseconds tool_timeout{std::chrono::seconds{30}}; // 0 = none
+    // Bytes each output stream of a tool run may carry; past it the tool is killed. Generous for
+    // any honest hook, small enough that a flooding tool cannot exhaust the machine's memory.
+    std::size_t output_limit = std::size_t{64} << 20;
+};
+
+// Set once by the runner before any case starts; outside the runner (in unit tests) the
+// defaults apply.
+void configure_run(const RunSettings& settings);
+const RunSettings& run_settings();
+
+} // namespace hook_chain
