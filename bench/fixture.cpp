@@ -25,8 +25,9 @@ namespace {
 
 void write_file(const fs::path& file, std::string_view content) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, content.data(), content.size()) != std::ssize(content))
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != std::ssize(content)) {
         throw std::runtime_error("cannot write " + file.string());
+    }
     ::close(fd);
 }
 
@@ -56,8 +57,9 @@ void make_home(const fs::path& home, long agents) {
         std::string entry = i > 0 ? "," : "";
         entry.append("\"").append(session).append("\":\"").append(agent).append("\"");
         cache += entry;
-        if (i + 1 < agents)
+        if (i + 1 < agents) {
             cache_without_last += entry;
+        }
     }
     write_file(agents_dir / ".session-cache", cache + "}");
     write_file(home / "cache-without-last", cache_without_last + "}");
@@ -67,8 +69,9 @@ struct Db {
     sqlite3* db = nullptr;
     explicit Db(const fs::path& file) {
         if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                            nullptr) != SQLITE_OK)
+                            nullptr) != SQLITE_OK) {
             throw std::runtime_error("cannot open " + file.string());
+        }
         sqlite3_busy_timeout(db, 5000);
         exec("CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
              "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
@@ -79,8 +82,9 @@ struct Db {
     Db& operator=(const Db&) = delete;
 
     void exec(const char* sql) {
-        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
             throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db));
+        }
     }
     void insert(long count, int delivered, long bytes = 0) {
         exec("BEGIN");
@@ -101,8 +105,9 @@ struct Db {
             sqlite3_bind_text(statement, 2, body.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int64(statement, 3, now - count + i);
             sqlite3_bind_int(statement, 4, delivered);
-            if (sqlite3_step(statement) != SQLITE_DONE)
+            if (sqlite3_step(statement) != SQLITE_DONE) {
                 throw std::runtime_error(std::string("cannot insert: ") + sqlite3_errmsg(db));
+            }
             sqlite3_reset(statement);
         }
         sqlite3_finalize(statement);

@@ -38,8 +38,9 @@ constexpr const char* tool = BENCH_TOOL_PATH;
 
 void write_file(const fs::path& file, std::string_view content) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, content.data(), content.size()) != std::ssize(content))
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != std::ssize(content)) {
         die("cannot write " + file.string());
+    }
     ::close(fd);
 }
 
@@ -78,8 +79,9 @@ struct Home {
 
     Home(const char* agent, const char* session_id) : session(session_id) {
         std::string pattern = (fs::temp_directory_path() / "bench_floor-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
+        if (::mkdtemp(pattern.data()) == nullptr) {
             die("cannot create a temporary directory");
+        }
         path = pattern;
         fs::create_directories(path / ".claude");
         const std::string t = tool;
@@ -126,8 +128,9 @@ void seed_spool(const fs::path& file) {
         "DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0);"
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('friend', 'Hello "
         "from integration test', 0, 0);";
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
         throw std::runtime_error("cannot seed " + file.string() + ": " + sqlite3_errmsg(db));
+    }
     sqlite3_close(db);
 }
 
@@ -141,27 +144,33 @@ void launch(const Home& home, const Run& run) {
     const char* overridden[] = {"HOME=", "USERPROFILE=", "ZOP_HOME=", "VESK_SESSION_ID="};
     for (char** e = environ; *e != nullptr; ++e) {
         bool keep = true;
-        for (const char* prefix : overridden)
+        for (const char* prefix : overridden) {
             keep = keep && std::strncmp(*e, prefix, std::strlen(prefix)) != 0;
-        if (keep)
+        }
+        if (keep) {
             env.emplace_back(*e);
+        }
     }
     env.push_back(setting("HOME", home.path));
     env.push_back(setting("USERPROFILE", home.path));
     env.push_back(setting("ZOP_HOME", home.path / ".zop"));
-    if (run.with_session)
+    if (run.with_session) {
         env.push_back(setting("VESK_SESSION_ID", run.session.empty() ? home.session : run.session));
+    }
     std::vector<char*> envp, argv{const_cast<char*>(tool)};
-    for (auto& e : env)
+    for (auto& e : env) {
         envp.push_back(e.data());
+    }
     envp.push_back(nullptr);
-    for (const auto& a : run.args)
+    for (const auto& a : run.args) {
         argv.push_back(const_cast<char*>(a.c_str()));
+    }
     argv.push_back(nullptr);
 
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
         die("cannot create pipes");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -178,18 +187,21 @@ void launch(const Home& home, const Run& run) {
         die(std::string("cannot start ") + tool);
     }
     // The payloads are far below a pipe's capacity: one write, no waiting.
-    if (::write(in[1], run.input.data(), run.input.size()) < 0 && errno != EPIPE)
+    if (::write(in[1], run.input.data(), run.input.size()) < 0 && errno != EPIPE) {
         die("cannot write the tool's input");
+    }
     ::close(in[1]);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     char buffer[65536];
     std::string captured;
     for (int open = 2; open > 0;) {
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
             die("cannot poll");
+        }
         for (auto& p : fds) {
-            if (p.fd < 0 || p.revents == 0)
+            if (p.fd < 0 || p.revents == 0) {
                 continue;
+            }
             const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
             if (n > 0) {
                 captured.append(buffer, static_cast<std::size_t>(n));
@@ -201,9 +213,11 @@ void launch(const Home& home, const Run& run) {
         }
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
             die("cannot wait for the tool");
+        }
+    }
 }
 
 // The suite's seven cases, in its registry order, reduced to their set-up and tool runs.
@@ -267,17 +281,20 @@ const CaseFn contract_cases[] = {
             {"zoë", "Grüße, naïve café, 日本語, emoji 🎉"},
             {"markup", "<b>bold</b> and <br/> are text here"},
         };
-        for (const auto& row : rows)
+        for (const auto& row : rows) {
             launch(home, deliver("intact-agent", row[0], row[1]));
+        }
         launch(home, check_on(home.session));
     },
     [] { // deliver_refuses_unsafe_agent_names
         Home home("safe-agent", "test-session-unsafe-801");
         const char* names[] = {"../x", "a/b", ".hidden", "..", ""};
-        for (const char* name : names)
+        for (const char* name : names) {
             make_perch(home.path, name, "test-session-unsafe-802");
-        for (const char* name : names)
+        }
+        for (const char* name : names) {
             launch(home, deliver(name, "intruder", "must never be stored"));
+        }
     },
     [] { // hook_idle_consumes_nothing
         Home home("idle-keeps-agent", "test-session-keep-601");
@@ -299,9 +316,11 @@ const CaseFn contract_cases[] = {
             "null",
             "\xff\xfe{\"session_id\":\"test-session-payload-901\"}",
         };
-        for (const char* word : {"hook-check", "hook-idle"})
-            for (const char* payload : payloads)
+        for (const char* word : {"hook-check", "hook-idle"}) {
+            for (const char* payload : payloads) {
                 launch(home, {{word}, payload, true, {}});
+            }
+        }
     },
     [] { // host_can_read_check_output
         Home home("read-prompt-agent", "test-session-read-101");
@@ -314,8 +333,9 @@ const CaseFn contract_cases[] = {
                                 "tab\tseparated, \"quoted\" and \\backslashed\\", "plain words"};
         for (const auto& row : rows) {
             make_perch(home.path, row[1], row[2]);
-            for (const char* body : bodies)
+            for (const char* body : bodies) {
                 launch(home, deliver(row[1], "reader", body));
+            }
             launch(home, check_on(row[2], row[0]));
         }
         make_perch(home.path, "read-empty-agent", "test-session-read-104");
@@ -339,8 +359,9 @@ const CaseFn contract_cases[] = {
     },
     [] { // messages_arrive_oldest_first
         Home home("order-agent", "test-session-order-701");
-        for (const char* body : {"sent first", "sent second", "sent third", "sent fourth"})
+        for (const char* body : {"sent first", "sent second", "sent third", "sent fourth"}) {
             launch(home, deliver("order-agent", "order-sender", body));
+        }
         launch(home, check_on(home.session));
     },
     [] { // sessions_are_isolated
@@ -381,10 +402,12 @@ int main(int argc, char** argv) {
         }
     };
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < std::min<std::size_t>(threads, table.size()); ++i)
+    for (unsigned i = 1; i < std::min<std::size_t>(threads, table.size()); ++i) {
         workers.emplace_back(worker);
+    }
     worker();
-    for (auto& w : workers)
+    for (auto& w : workers) {
         w.join();
+    }
     return failed ? 1 : 0;
 }

@@ -17,8 +17,9 @@ int main() {
         const std::size_t size =
             total == 0 ? chunk.size() : std::min(chunk.size(), total - written);
         const ssize_t n = ::write(STDOUT_FILENO, chunk.data(), size);
-        if (n <= 0)
+        if (n <= 0) {
             return 1;
+        }
         written += static_cast<std::size_t>(n);
     }
     return 0;

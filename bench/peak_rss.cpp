@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
         return 127;
     }
     int status = 0;
-    if (::waitpid(pid, &status, 0) < 0)
+    if (::waitpid(pid, &status, 0) < 0) {
         return 127;
+    }
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
     std::FILE* out = std::fopen(argv[1], "a");

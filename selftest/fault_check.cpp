@@ -53,8 +53,9 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
     std::vector<std::string> parts;
     std::size_t start = 0;
     for (std::size_t at; (at = text.find(separator, start)) != std::string::npos;
-         start = at + separator.size())
+         start = at + separator.size()) {
         parts.push_back(text.substr(start, at - start));
+    }
     parts.push_back(text.substr(start));
     return parts;
 }
@@ -62,8 +63,9 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
 std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);
     std::vector<std::string> out;
-    for (std::string word; in >> word;)
+    for (std::string word; in >> word;) {
         out.push_back(word);
+    }
     return out;
 }
 
@@ -71,10 +73,11 @@ std::vector<std::string> words(const std::string& text) {
 std::string unescape(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == '\\'))
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == '\\')) {
             out += text[++i] == 'n' ? '\n' : '\\';
-        else
+        } else {
             out += text[i];
+        }
     }
     return out;
 }
@@ -89,41 +92,53 @@ std::string as_junit_carries(const std::string& text) {
 
 Row find_row(const fs::path& table, const std::string& name) {
     std::ifstream in(table);
-    if (!in)
+    if (!in) {
         throw bad_row("cannot read " + table.string());
+    }
     for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line.front() == '#')
+        if (line.empty() || line.front() == '#') {
             continue;
+        }
         const auto fields = split(line, "\t");
-        if (fields.front() != name)
+        if (fields.front() != name) {
             continue;
-        if (fields.size() < 4 || fields.size() > 5)
+        }
+        if (fields.size() < 4 || fields.size() > 5) {
             throw bad_row(name + ": a row has 4 or 5 tab-separated fields, this one has " +
                           std::to_string(fields.size()));
+        }
         Row row{name, fields[1], words(fields[2]), {}, {}};
-        if (fields.size() == 5)
+        if (fields.size() == 5) {
             for (auto& word : words(fields[4])) {
                 const auto equals = word.find('=');
-                if (!word.starts_with("-") && equals != std::string::npos && equals > 0)
+                if (!word.starts_with("-") && equals != std::string::npos && equals > 0) {
                     row.env.emplace_back(word.substr(0, equals), word.substr(equals + 1));
-                else
+                } else {
                     row.options.push_back(std::move(word));
+                }
             }
-        if (!fields[3].empty())
-            for (const auto& message : split(fields[3], " | "))
+        }
+        if (!fields[3].empty()) {
+            for (const auto& message : split(fields[3], " | ")) {
                 row.messages.push_back(as_junit_carries(unescape(message)));
-        if (row.breaks.empty())
+            }
+        }
+        if (row.breaks.empty()) {
             throw bad_row(name + ": say which promise the tool breaks, or \"correct\"");
+        }
         // A faulty tool that fails no case breaks a promise this suite cannot see (another
         // suite's table catches it); the row proves that it passes here.
-        if (row.breaks == "correct" && !row.failing.empty())
+        if (row.breaks == "correct" && !row.failing.empty()) {
             throw bad_row(name + ": a correct tool fails no case");
+        }
         const bool all = row.failing == std::vector<std::string>{"*"};
         if (!row.failing.empty() && row.messages.size() != 1 &&
-            (all || row.messages.size() != row.failing.size()))
+            (all || row.messages.size() != row.failing.size())) {
             throw bad_row(name + ": give one message for all failing cases, or one per case");
-        if (row.failing.empty() && !row.messages.empty())
+        }
+        if (row.failing.empty() && !row.messages.empty()) {
             throw bad_row(name + ": a correct tool has no failure message");
+        }
         return row;
     }
     throw bad_row("no row " + name + " in " + table.string());
@@ -134,8 +149,9 @@ bool matches(std::string_view text, const std::string& pattern) {
     std::size_t from = 0;
     for (const auto& piece : split(pattern, "...")) {
         const auto at = text.find(piece, from);
-        if (at == std::string_view::npos)
+        if (at == std::string_view::npos) {
             return false;
+        }
         from = at + piece.size();
     }
     return true;
@@ -144,8 +160,9 @@ bool matches(std::string_view text, const std::string& pattern) {
 class Verdict {
 public:
     void expect(bool condition, const std::string& what) {
-        if (!condition)
+        if (!condition) {
             problems_.push_back(what);
+        }
     }
     bool ok() const { return problems_.empty(); }
     const std::vector<std::string>& problems() const { return problems_; }
@@ -158,18 +175,22 @@ private:
 std::string last_line_of(const std::string& out) {
     std::string last;
     std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty())
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
             last = line;
-    if (!out.empty() && out.back() != '\n')
+        }
+    }
+    if (!out.empty() && out.back() != '\n') {
         last += " (no line break at the end)";
+    }
     return last;
 }
 
 int check_row(const Row& row, const fs::path& suite, const std::string& variant) {
     std::string pattern = (fs::temp_directory_path() / "hook_chain_fault-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
+    if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
+    }
     const fs::path tmp = pattern;
     const std::string tag = "HOOK_CHAIN_FAULT_TAG=" + tmp.filename().string();
 
@@ -178,10 +199,12 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
         c.set_env("TMPDIR", tmp.string())
             .set_env("NO_COLOR", "1")
             .set_env("HOOK_CHAIN_FAULT_TAG", tmp.filename().string());
-        if (!variant.empty())
+        if (!variant.empty()) {
             c.set_env("HOOK_CHAIN_VARIANT", variant);
-        for (const auto& [name, value] : row.env)
+        }
+        for (const auto& [name, value] : row.env) {
             c.set_env(name, value);
+        }
         return c;
     };
     const fs::path junit_file = tmp / "report.xml";
@@ -194,8 +217,9 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
     verdict.expect(listing.exit_code == 0 && !listing.out.empty(), "--list did not list cases");
     const auto all_cases = words(listing.out);
     std::set<std::string> expected_failures(row.failing.begin(), row.failing.end());
-    if (row.failing == std::vector<std::string>{"*"})
+    if (row.failing == std::vector<std::string>{"*"}) {
         expected_failures = {all_cases.begin(), all_cases.end()};
+    }
 
     verdict.expect(!run.timed_out, "the suite did not finish");
     selftest::junit_report report;
@@ -216,17 +240,21 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
         verdict.expect(test.result != selftest::junit_result::error &&
                            test.result != selftest::junit_result::skipped,
                        test.name + " neither passed nor failed: " + test.message);
-        if (test.result == selftest::junit_result::failed)
+        if (test.result == selftest::junit_result::failed) {
             failed.insert(test.name);
+        }
     }
-    for (const auto& name : row.failing)
+    for (const auto& name : row.failing) {
         verdict.expect(name == "*" ||
                            std::find(all_cases.begin(), all_cases.end(), name) != all_cases.end(),
                        "the row names a case the suite does not have: " + name);
-    for (const auto& name : expected_failures)
+    }
+    for (const auto& name : expected_failures) {
         verdict.expect(failed.contains(name), name + " passed but should catch the fault");
-    for (const auto& name : failed)
+    }
+    for (const auto& name : failed) {
         verdict.expect(expected_failures.contains(name), name + " failed: a false alarm");
+    }
 
     std::size_t index = 0;
     for (const auto& name :
@@ -235,8 +263,9 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
             row.messages.size() == 1 ? row.messages.front() : row.messages.at(index);
         ++index;
         const auto* test = report.find(name);
-        if (test == nullptr || test->result != selftest::junit_result::failed)
+        if (test == nullptr || test->result != selftest::junit_result::failed) {
             continue;
+        }
         const std::string& message = test->message;
         verdict.expect(matches(message, expected),
                        name + " failed with another message; expected \"" + expected + "\"");
@@ -245,8 +274,10 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
         if (const auto at = message.find(said); at != std::string::npos) {
             const auto from = at + said.size();
             std::string first_line = message.substr(from, message.find('\n', from) - from);
-            if (const auto tail = first_line.find(": expected 0, got "); tail != std::string::npos)
+            if (const auto tail = first_line.find(": expected 0, got ");
+                tail != std::string::npos) {
                 first_line.erase(tail);
+            }
             verdict.expect(first_line.empty() ||
                                test->details.find("    stderr:\n      | " + first_line + "\n") !=
                                    std::string::npos,
@@ -264,28 +295,33 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
                    "the last line is \"" + last_line + "\", expected \"" + last + "\"");
     verdict.expect(run.err.empty(), "the suite wrote to its standard error: " + run.err);
 
-    for (const auto& sandbox : selftest::sandboxes_left(tmp))
+    for (const auto& sandbox : selftest::sandboxes_left(tmp)) {
         verdict.expect(false, "sandbox left behind: " + sandbox);
-    for (const pid_t process : selftest::processes_tagged_after_grace(tag))
+    }
+    for (const pid_t process : selftest::processes_tagged_after_grace(tag)) {
         verdict.expect(false, "process left running: " + selftest::process_text(process));
+    }
     fs::remove_all(tmp);
 
     if (verdict.ok()) {
-        if (row.breaks == "correct")
+        if (row.breaks == "correct") {
             std::cout << row.name << ": correct tool, every case passed\n";
-        else if (expected_failures.empty())
+        } else if (expected_failures.empty()) {
             std::cout << row.name << " (" << row.breaks << "): unseen here, every case passed\n";
-        else
+        } else {
             std::cout << row.name << " (" << row.breaks << "): caught by "
                       << expected_failures.size() << " of " << all_cases.size() << " cases\n";
+        }
         return 0;
     }
     std::cout << row.name << " (" << row.breaks << "): the suite's verdict is wrong\n";
-    for (const auto& problem : verdict.problems())
+    for (const auto& problem : verdict.problems()) {
         std::cout << "  - " << problem << "\n";
+    }
     std::cout << "\nthe suite's report (exit " << run.exit_code << "):\n" << run.out;
-    if (!run.err.empty())
+    if (!run.err.empty()) {
         std::cout << "\nits standard error:\n" << run.err;
+    }
     return 1;
 }
 

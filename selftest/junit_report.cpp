@@ -35,20 +35,25 @@ public:
     // Expat may still call back after a stop (the end of an empty element stopped at its
     // start); each callback returns at once then.
     void start(std::string_view name, const XML_Char** raw) {
-        if (!problem_.empty())
+        if (!problem_.empty()) {
             return;
+        }
         attributes attrs;
-        for (; raw[0] != nullptr; raw += 2)
+        for (; raw[0] != nullptr; raw += 2) {
             attrs[raw[0]] = raw[1];
-        if (name == "testsuites")
+        }
+        if (name == "testsuites") {
             root_attributes_ = attrs;
+        }
         const auto parent = parent_of.find(name);
         const std::string_view here = stack_.empty() ? "" : std::string_view(stack_.back());
-        if (parent == parent_of.end())
+        if (parent == parent_of.end()) {
             return stop("unexpected element <" + std::string(name) + ">");
-        if (parent->second != here)
+        }
+        if (parent->second != here) {
             return stop("<" + std::string(name) + "> inside " +
                         (here.empty() ? std::string("nothing") : "<" + std::string(here) + ">"));
+        }
         stack_.emplace_back(name);
 
         if (name == "testsuite") {
@@ -56,21 +61,25 @@ public:
             suite_ = {};
         } else if (name == "testcase") {
             const auto case_name = attrs.find("name");
-            if (case_name == attrs.end() || case_name->second.empty())
+            if (case_name == attrs.end() || case_name->second.empty()) {
                 return stop("a <testcase> without a name");
+            }
             report_.cases.push_back({case_name->second, junit_result::passed, {}, {}});
             ++suite_.tests;
             ended_ = false;
         } else if (name == "failure" || name == "error" || name == "skipped") {
-            if (ended_)
+            if (ended_) {
                 return stop(report_.cases.back().name + " ends twice");
+            }
             ended_ = true;
             auto& test = report_.cases.back();
             const auto message = attrs.find("message");
-            if (message == attrs.end() && name != "skipped")
+            if (message == attrs.end() && name != "skipped") {
                 return stop("the <" + std::string(name) + "> of " + test.name + " has no message");
-            if (message != attrs.end())
+            }
+            if (message != attrs.end()) {
                 test.message = message->second;
+            }
             if (name == "failure") {
                 test.result = junit_result::failed;
                 ++suite_.failures;
@@ -85,8 +94,9 @@ public:
     }
 
     void end() {
-        if (!problem_.empty())
+        if (!problem_.empty()) {
             return;
+        }
         if (stack_.back() == "testsuite") {
             compare(suite_attributes_, suite_, "testsuite");
             total_.tests += suite_.tests;
@@ -100,22 +110,25 @@ public:
     }
 
     void text(std::string_view data) {
-        if (!problem_.empty())
+        if (!problem_.empty()) {
             return;
+        }
         const std::string_view here = stack_.empty() ? "" : std::string_view(stack_.back());
-        if (here == "failure" || here == "error")
+        if (here == "failure" || here == "error") {
             report_.cases.back().details += data;
-        else if (here != "system-out" && here != "system-err" &&
-                 data.find_first_not_of(" \t\r\n") != std::string_view::npos)
+        } else if (here != "system-out" && here != "system-err" &&
+                   data.find_first_not_of(" \t\r\n") != std::string_view::npos) {
             stop("text outside a failure: " + std::string(data.substr(0, 40)));
+        }
     }
 
     const std::string& problem() const { return problem_; }
     junit_report take() { return std::move(report_); }
 
     void stop(std::string problem) {
-        if (problem_.empty())
+        if (problem_.empty()) {
             problem_ = std::move(problem);
+        }
         XML_StopParser(parser_, XML_FALSE);
     }
 
@@ -128,15 +141,17 @@ private:
                                                               {"skipped", found.skipped}};
         for (const auto& [attribute, count] : stated) {
             const auto value = attrs.find(attribute);
-            if (value == attrs.end())
+            if (value == attrs.end()) {
                 continue;
+            }
             std::size_t number = 0;
             const auto& text = value->second;
             const auto [end, error] =
                 std::from_chars(text.data(), text.data() + text.size(), number);
-            if (error != std::errc{} || end != text.data() + text.size() || number != count)
+            if (error != std::errc{} || end != text.data() + text.size() || number != count) {
                 return stop("<" + element + "> says " + attribute + "=\"" + text + "\" but holds " +
                             std::to_string(count));
+            }
         }
     }
 
@@ -153,9 +168,11 @@ private:
 
 std::vector<std::string> junit_report::names(junit_result result) const {
     std::vector<std::string> found;
-    for (const auto& test : cases)
-        if (test.result == result)
+    for (const auto& test : cases) {
+        if (test.result == result) {
             found.push_back(test.name);
+        }
+    }
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -169,8 +186,9 @@ const junit_case* junit_report::find(std::string_view name) const {
 junit_report parse_junit(std::string_view xml) {
     const std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
         XML_ParserCreate("UTF-8"), &XML_ParserFree);
-    if (!parser)
+    if (!parser) {
         throw std::bad_alloc();
+    }
     reader state(parser.get());
     XML_SetUserData(parser.get(), &state);
     XML_SetElementHandler(
@@ -190,19 +208,22 @@ junit_report parse_junit(std::string_view xml) {
     });
 
     const auto status = XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
-    if (!state.problem().empty())
+    if (!state.problem().empty()) {
         throw junit_error("not the runner's JUnit report: " + state.problem());
-    if (status != XML_STATUS_OK)
+    }
+    if (status != XML_STATUS_OK) {
         throw junit_error("not well-formed XML: line " +
                           std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
                           XML_ErrorString(XML_GetErrorCode(parser.get())));
+    }
     return state.take();
 }
 
 junit_report read_junit(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in)
+    if (!in) {
         throw junit_error("cannot read " + file.string());
+    }
     const std::string xml((std::istreambuf_iterator<char>(in)), {});
     try {
         return parse_junit(xml);

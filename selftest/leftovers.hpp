@@ -21,16 +21,18 @@ inline std::vector<pid_t> processes_tagged(const std::string& tag) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
+        }
         std::ifstream environ(entry.path() / "environ", std::ios::binary);
         std::ifstream stat(entry.path() / "stat");
         const std::string env((std::istreambuf_iterator<char>(environ)), {});
         std::string state;
         std::getline(stat, state);
         const bool zombie = state.find(") Z ") != std::string::npos;
-        if (!zombie && env.find(tag) != std::string::npos)
+        if (!zombie && env.find(tag) != std::string::npos) {
             found.push_back(std::stoi(name));
+        }
     }
     return found;
 }
@@ -57,9 +59,11 @@ inline std::string process_text(pid_t pid) {
 // Sandboxes left in `tmp`, the TMPDIR the suite ran with.
 inline std::vector<std::string> sandboxes_left(const std::filesystem::path& tmp) {
     std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(tmp))
-        if (entry.path().filename().string().starts_with("hook_chain-"))
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+        if (entry.path().filename().string().starts_with("hook_chain-")) {
             left.push_back(entry.path());
+        }
+    }
     return left;
 }
 

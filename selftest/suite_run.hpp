@@ -30,8 +30,9 @@ struct SuiteRun {
 
     std::string last_line() const {
         std::string text = out;
-        while (!text.empty() && text.back() == '\n')
+        while (!text.empty() && text.back() == '\n') {
             text.pop_back();
+        }
         return text.substr(text.rfind('\n') + 1);
     }
     bool says(std::string_view text) const { return out.find(text) != std::string::npos; }
@@ -62,8 +63,9 @@ inline std::size_t zombie_children() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream stat(entry.path() / "stat");
         std::string line;
-        if (!std::getline(stat, line))
+        if (!std::getline(stat, line)) {
             continue;
+        }
         std::istringstream fields(line.substr(line.rfind(')') + 2));
         std::string state, parent;
         fields >> state >> parent;
@@ -93,9 +95,9 @@ protected:
                  std::vector<std::pair<std::string, std::string>> env = {}) {
         fs::path junit_file;
         if (const auto at = std::find(args.begin(), args.end(), "--junit");
-            at != args.end() && at + 1 != args.end())
+            at != args.end() && at + 1 != args.end()) {
             junit_file = *(at + 1);
-        else {
+        } else {
             junit_file = tmp / ("report-" + std::to_string(++runs_) + ".xml");
             args.insert(args.end(), {"--junit", junit_file.string()});
         }
@@ -103,8 +105,9 @@ protected:
         command.set_env("TMPDIR", tmp.string())
             .set_env("HOOK_CHAIN_RUNNER_TAG", tmp.filename().string())
             .set_env("NO_COLOR", "1");
-        for (auto& [name, value] : env)
+        for (auto& [name, value] : env) {
             command.set_env(std::move(name), std::move(value));
+        }
         // A hang guard only: 1,400 cases under the sanitizers on a busy machine take minutes.
         const Completion done = run_process(command, "", 540s);
         EXPECT_FALSE(done.timed_out);

@@ -38,12 +38,14 @@ TEST(inbox_count, counts_exactly_the_msg_extension) {
         {"b.MSG", false},      {"c.msg.tmp", false}, {"msg", false},  {"d.msg.", false},
         {"e.Msg", false},      {"f.msgx", false},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(has_msg_extension(c.name), c.counts) << c.name;
+    }
 
     const SandboxHome home = setup_home();
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         write_file(home.path() / c.name, "x");
+    }
     fs::create_directory(home.path() / "d.msg"); // any kind of entry counts
     // Only the name is read: a link that leads nowhere counts too.
     fs::create_symlink(home.path() / "nowhere", home.path() / "g.msg");

@@ -26,16 +26,18 @@ Command child(std::initializer_list<std::string> args) {
 bool gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line))
+    if (!std::getline(stat, line)) {
         return true;
+    }
     const auto close = line.rfind(')');
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 // Waits a bounded time for `pid` to go; no timing is asserted, only the end state.
 bool becomes_gone(pid_t pid) {
-    for (int i = 0; i < 500 && !gone(pid); ++i)
+    for (int i = 0; i < 500 && !gone(pid); ++i) {
         std::this_thread::sleep_for(10ms);
+    }
     return gone(pid);
 }
 
@@ -44,8 +46,9 @@ class Scratch {
 public:
     Scratch() {
         std::string pattern = (fs::temp_directory_path() / "hook_chain_process-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
+        if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
+        }
         path_ = pattern;
     }
     ~Scratch() {
@@ -63,8 +66,9 @@ pid_t recorded_pid(const std::string& file) {
     for (int i = 0; i < 3000; ++i) {
         std::ifstream in(file);
         pid_t pid = 0;
-        if (in >> pid)
+        if (in >> pid) {
             return pid;
+        }
         std::this_thread::sleep_for(10ms);
     }
     return 0;

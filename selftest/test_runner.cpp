@@ -52,8 +52,9 @@ TEST_F(runner, lists_the_cases_sorted_by_name) {
     const SuiteRun r = selftest({"--list"});
     EXPECT_EQ(r.status, exit_passed);
     std::string expected;
-    for (const auto& name : all_cases)
+    for (const auto& name : all_cases) {
         expected += name + "\n";
+    }
     EXPECT_EQ(r.out, expected);
 }
 
@@ -130,17 +131,19 @@ TEST_F(runner, repeated_failure_is_shown_once_in_full) {
     EXPECT_EQ(r.last_line(), "result: 0 passed, 3 failed");
     auto count = [&](std::string_view text) {
         std::size_t n = 0;
-        for (auto at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1))
+        for (auto at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1)) {
             ++n;
+        }
         return n;
     };
     EXPECT_EQ(count("\nassertion failed: expected 0, got 1\n"), 1u) << r.out;
     EXPECT_EQ(count("  tool run 1 of 1 ("), 1u) << r.out;
     EXPECT_TRUE(r.says("---- hook_check_clears_idle_ready #1 ----\nassertion failed: "));
-    for (const char* later : {"#2", "#3"})
+    for (const char* later : {"#2", "#3"}) {
         EXPECT_TRUE(r.says(std::string("---- hook_check_clears_idle_ready ") + later +
                            " ----\nthe same failure as hook_check_clears_idle_ready #1\n"))
             << r.out;
+    }
 }
 
 TEST_F(runner, transcripts_stay_short_whatever_the_tool_prints) {
@@ -198,8 +201,9 @@ TEST_F(runner, tool_that_cannot_start_fails_every_case_with_the_spawn_text) {
     const std::string reason =
         std::string("cannot start ") + MISSING_TOOL_PATH + ": No such file or directory";
     for (const auto* text :
-         {"failed to spawn hook-check: ", "failed to spawn hook-idle: ", "deliver failed: "})
+         {"failed to spawn hook-check: ", "failed to spawn hook-idle: ", "deliver failed: "}) {
         EXPECT_TRUE(missing.says(text + reason + "\n  at tests/hook_chain.cpp:")) << text;
+    }
 
     const SuiteRun unexecutable =
         run(UNEXECUTABLE_TOOL_SUITE, {"--exact", "hook_idle_sets_idle_ready"});
@@ -278,8 +282,9 @@ TEST_F(runner, help_and_version_exit_zero) {
     EXPECT_EQ(help.status, exit_passed);
     for (const auto* option :
          {"--exact", "--skip", "--list", "--test-threads", "--timeout", "--output-limit", "--junit",
-          "--keep", "--repeat", "--shuffle", "--seed"})
+          "--keep", "--repeat", "--shuffle", "--seed"}) {
         EXPECT_TRUE(help.says(option)) << option;
+    }
     EXPECT_TRUE(help.says("3 when the report could not be written"));
     const SuiteRun version = selftest({"--version"});
     EXPECT_EQ(version.status, exit_passed);
@@ -320,10 +325,12 @@ TEST_F(runner, junit_report_lands_where_it_is_pointed) {
         char buffer[4096];
         for (pollfd ready{reader, POLLIN, 0}; ::poll(&ready, 1, 60000) > 0;) {
             const ssize_t n = ::read(reader, buffer, sizeof buffer);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 break;
-            if (n > 0)
+            }
+            if (n > 0) {
                 text.append(buffer, static_cast<std::size_t>(n));
+            }
         }
         ::close(reader);
         return text;
@@ -340,8 +347,9 @@ TEST_F(runner, junit_report_lands_where_it_is_pointed) {
 
     // Nothing else was left in the folder: no temporary file, no replaced link.
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmp))
+    for (const auto& entry : fs::directory_iterator(tmp)) {
         names.insert(entry.path().filename().string());
+    }
     EXPECT_EQ(names, (std::set<std::string>{"r.xml", "target.xml", "link.xml", "dangling.xml",
                                             "new.xml", "fifo.xml"}));
 }
@@ -360,18 +368,21 @@ TEST_F(runner, report_that_cannot_be_written_exits_three_with_the_reason) {
     for (const char* out : {"/dev/full", ""}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        if (*out)
+        if (*out) {
             posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out, O_WRONLY, 0);
-        else
+        } else {
             posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        }
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<std::string> env_text{"TMPDIR=" + tmp.string(), tag};
-        for (char** e = environ; *e; ++e)
+        for (char** e = environ; *e; ++e) {
             env_text.emplace_back(*e);
+        }
         std::vector<char*> env;
-        for (auto& e : env_text)
+        for (auto& e : env_text) {
             env.push_back(e.data());
+        }
         env.push_back(nullptr);
         const char* argv[] = {SELFTEST_SUITE, "--exact", "hook_idle_sets_idle_ready", nullptr};
         pid_t pid = 0;
@@ -503,6 +514,7 @@ TEST_F(runner, registry_flags_turn_each_result_around) {
     } alone[] = {{"should_fail_fails", exit_passed},
                  {"should_fail_passes", exit_failed},
                  {"ignored", exit_passed}};
-    for (const auto& c : alone)
+    for (const auto& c : alone) {
         EXPECT_EQ(run(FLAGGED_SUITE, {"--exact", c.name}).status, c.status) << c.name;
+    }
 }

@@ -21,8 +21,9 @@ namespace {
 
 std::set<std::string> entries(const fs::path& dir) {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
+    for (const auto& entry : fs::directory_iterator(dir)) {
         names.insert(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+    }
     return names;
 }
 
@@ -98,10 +99,11 @@ TEST(setup_home, temporary_directory_problems_are_setup_errors_naming_path_and_v
     } catch (const std::exception& error) {
         ADD_FAILURE() << error.what();
     }
-    if (saved)
+    if (saved) {
         ::setenv("TMPDIR", restore.c_str(), 1);
-    else
+    } else {
         ::unsetenv("TMPDIR");
+    }
 }
 
 TEST(setup_home, each_home_is_fresh_and_goes_away_with_its_handle) {

@@ -20,8 +20,9 @@ namespace {
 
 std::size_t open_descriptors() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         ++count;
+    }
     return count;
 }
 
@@ -118,11 +119,13 @@ TEST_F(suite_stress, interrupt_at_random_moments_leaves_nothing_and_reports_part
         std::vector<const char*> argv{SELFTEST_SUITE, "--repeat",        "50",
                                       "--junit",      junit_arg.c_str(), nullptr};
         std::vector<std::string> env_text{tmpdir, tag, "NO_COLOR=1"};
-        for (char** e = environ; *e; ++e)
+        for (char** e = environ; *e; ++e) {
             env_text.emplace_back(*e);
+        }
         std::vector<char*> env;
-        for (auto& e : env_text)
+        for (auto& e : env_text) {
             env.push_back(e.data());
+        }
         env.push_back(nullptr);
 
         posix_spawn_file_actions_t actions;
@@ -139,8 +142,9 @@ TEST_F(suite_stress, interrupt_at_random_moments_leaves_nothing_and_reports_part
         for (int i = 0; i < 1000; ++i) {
             std::ifstream in(output);
             std::string first;
-            if (std::getline(in, first) && first.starts_with("running "))
+            if (std::getline(in, first) && first.starts_with("running ")) {
                 break;
+            }
             std::this_thread::sleep_for(5ms);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));

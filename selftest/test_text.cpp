@@ -47,8 +47,9 @@ TEST(is_blank, unicode_white_space_only) {
         {"\xEF\xBF\xBD", false}, // a replaced byte is content
         {"\xFF", false},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(is_blank(c.text), c.blank) << "text: " << c.text;
+    }
 }
 
 TEST(clip, keeps_short_text_and_notes_the_cut) {
@@ -83,6 +84,7 @@ TEST(printable, escapes_every_control_character_byte_by_byte) {
         // Their neighbours are printable: U+00A0 and U+00E9, and a C2 lead at the very end.
         {"\xC2\xA0\xC3\xA9\xC2", "\xC2\xA0\xC3\xA9\xC2"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(printable(c.text), c.shown);
+    }
 }

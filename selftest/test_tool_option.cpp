@@ -55,7 +55,7 @@ TEST_F(tool_option, a_tool_that_cannot_run_is_a_usage_error_before_any_case) {
         {tmp.string(), "is actually a directory"},
         {NOT_EXECUTABLE_PATH, "File is not executable"},
     };
-    for (const char* suite : {SELFTEST_SUITE, CONTRACT_SUITE})
+    for (const char* suite : {SELFTEST_SUITE, CONTRACT_SUITE}) {
         for (const auto& t : tools) {
             const SuiteRun r = run(suite, {"--tool", t.tool});
             EXPECT_EQ(r.status, 2) << suite << " --tool " << t.tool << "\n" << r.out;
@@ -63,6 +63,7 @@ TEST_F(tool_option, a_tool_that_cannot_run_is_a_usage_error_before_any_case) {
             EXPECT_NE(r.err.find("--tool"), std::string::npos) << r.err;
             EXPECT_NE(r.err.find(t.says), std::string::npos) << r.err;
         }
+    }
 }
 
 // What the runner sets is what the sandbox writes for the host and what every command starts.

@@ -80,9 +80,11 @@ host_output read_check(const HookResult& r, std::string_view promise) {
 
 // The index in `bodies` of the body `m` carries, or -1.
 int body_index(const host_message& m, const std::vector<std::string>& bodies) {
-    for (std::size_t i = 0; i < bodies.size(); ++i)
-        if (carries(m, bodies[i]))
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        if (carries(m, bodies[i])) {
             return static_cast<int>(i);
+        }
+    }
     return -1;
 }
 
@@ -103,8 +105,9 @@ void host_can_read_check_output() {
                                              "plain words"};
     for (const auto& row : rows) {
         create_perch(home.path(), row.agent, row.session);
-        for (const auto& body : bodies)
+        for (const auto& body : bodies) {
             deliver_ok(home.path(), row.agent, "reader", body, promise);
+        }
         const HookResult r = check_on(home.path(), row.session, row.event);
         const host_output out = read_check(r, promise);
         const std::string seen = "; parsed: " + describe(out) + "\ngot: " + r.stdout_text;
@@ -153,8 +156,9 @@ void bodies_and_senders_arrive_intact() {
         {"zoë", "Grüße, naïve café, 日本語, emoji 🎉"},
         {"markup", "<b>bold</b> and <br/> are text here"},
     };
-    for (const auto& row : rows)
+    for (const auto& row : rows) {
         deliver_ok(home.path(), "intact-agent", row.sender, row.body, promise);
+    }
 
     const HookResult r = check_on(home.path(), "test-session-intact-201");
     const host_output out = read_check(r, promise);
@@ -164,10 +168,11 @@ void bodies_and_senders_arrive_intact() {
           std::string(promise) + ": one element per delivered message, " +
               std::to_string(std::size(rows)) + ", got " + std::to_string(out.messages.size()) +
               " (no body may make one of its own)" + seen);
-    for (const auto& row : rows)
+    for (const auto& row : rows) {
         check(find_message(out, row.sender, row.body) != nullptr,
               std::string(promise) + ": no message from " + json_quoted(row.sender) +
                   " with the body " + json_quoted(row.body) + seen);
+    }
 }
 
 // A drained message is never printed again, also when new ones arrive.
@@ -176,14 +181,16 @@ void messages_are_delivered_once() {
     SandboxHome home = setup_home();
     create_perch(home.path(), "once-agent", "test-session-once-301");
     const std::vector<std::string> first = {"once, first", "once, second"};
-    for (const auto& body : first)
+    for (const auto& body : first) {
         deliver_ok(home.path(), "once-agent", "once-sender", body, promise);
+    }
 
     const host_output drained = read_check(check_on(home.path(), "test-session-once-301"), promise);
-    for (const auto& body : first)
+    for (const auto& body : first) {
         check(find_body(drained, body) != nullptr,
               std::string(promise) + ": the first hook-check should print " + json_quoted(body) +
                   "; parsed: " + describe(drained));
+    }
 
     const HookResult again = check_on(home.path(), "test-session-once-301");
     const host_output repeated = read_check(again, promise);
@@ -211,20 +218,24 @@ void sessions_are_isolated() {
         {"isolated-a-agent", "test-session-isolated-401", "for agent a only"},
         {"isolated-b-agent", "test-session-isolated-402", "for agent b only"},
     };
-    for (const auto& a : agents)
+    for (const auto& a : agents) {
         create_perch(home.path(), a.agent, a.session);
-    for (const auto& a : agents)
+    }
+    for (const auto& a : agents) {
         deliver_ok(home.path(), a.agent, "isolation-sender", a.body, promise);
+    }
 
     for (const auto& a : agents) {
         const HookResult r = check_on(home.path(), a.session);
         const host_output out = read_check(r, promise);
         const std::string seen = "; parsed: " + describe(out);
-        for (const auto& other : agents)
-            if (other.agent != a.agent)
+        for (const auto& other : agents) {
+            if (other.agent != a.agent) {
                 check(r.stdout_text.find(other.body) == std::string::npos,
                       std::string(promise) + ": " + std::string(a.agent) +
                           "'s hook-check printed a message for " + std::string(other.agent) + seen);
+            }
+        }
         check(out.messages.size() == 1 && find_body(out, a.body),
               std::string(promise) + ": " + std::string(a.agent) +
                   "'s hook-check should print its own message " + json_quoted(a.body) +
@@ -243,16 +254,18 @@ void inbox_files_are_delivered_once() {
         {"inbox-sender", "Message left in the inbox"},
         {"other-inbox-sender", "Another message file"},
     };
-    for (const auto& f : files)
+    for (const auto& f : files) {
         write_inbox_message(perch / "inbox", f.sender, f.body);
+    }
 
     const HookResult r = check_on(home.path(), "test-session-inbox-501");
     const host_output out = read_check(r, promise);
-    for (const auto& f : files)
+    for (const auto& f : files) {
         check(find_message(out, f.sender, f.body) != nullptr,
               std::string(promise) + ": the inbox file " + json_quoted(f.body) +
                   " should be printed with its reply-to sender " + json_quoted(f.sender) +
                   "; parsed: " + describe(out));
+    }
     check_eq(count_msg_entries(perch / "inbox"), std::size_t{0},
              std::string(promise) + ": printed inbox files should leave the inbox");
 
@@ -290,8 +303,9 @@ void messages_arrive_oldest_first() {
     create_perch(home.path(), "order-agent", "test-session-order-701");
     const std::vector<std::string> bodies = {"sent first", "sent second", "sent third",
                                              "sent fourth"};
-    for (const auto& body : bodies)
+    for (const auto& body : bodies) {
         deliver_ok(home.path(), "order-agent", "order-sender", body, promise);
+    }
 
     const host_output out = read_check(check_on(home.path(), "test-session-order-701"), promise);
     std::vector<int> order;
@@ -316,8 +330,9 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     for (auto it = fs::recursive_directory_iterator(root, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         struct stat info {};
-        if (::lstat(it->path().c_str(), &info) != 0)
+        if (::lstat(it->path().c_str(), &info) != 0) {
             continue;
+        }
         files[it->path().lexically_relative(root).string()] =
             std::to_string(info.st_size) + " bytes, modified " +
             std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
@@ -330,14 +345,17 @@ std::string changes(const std::map<std::string, std::string>& before,
     std::string text;
     for (const auto& [path, state] : after) {
         const auto was = before.find(path);
-        if (was == before.end())
+        if (was == before.end()) {
             text += "\n    new: " + path;
-        else if (was->second != state)
+        } else if (was->second != state) {
             text += "\n    changed: " + path;
+        }
     }
-    for (const auto& [path, state] : before)
-        if (!after.contains(path))
+    for (const auto& [path, state] : before) {
+        if (!after.contains(path)) {
             text += "\n    removed: " + path;
+        }
+    }
     return text;
 }
 
@@ -349,8 +367,9 @@ void deliver_refuses_unsafe_agent_names() {
     SandboxHome home = setup_home();
     create_perch(home.path(), "safe-agent", "test-session-unsafe-801");
     const std::string_view names[] = {"../x", "a/b", ".hidden", "..", ""};
-    for (const auto name : names)
+    for (const auto name : names) {
         create_perch(home.path(), name, "test-session-unsafe-802");
+    }
 
     const fs::path data_home = home.path() / ".zop";
     for (const auto name : names) {
@@ -383,7 +402,7 @@ void hooks_survive_bad_payloads() {
         "\xff\xfe{\"session_id\":\"test-session-payload-901\"}",
     };
     deliver_ok(home.path(), "payload-agent", "payload-sender", "waiting for any hook", promise);
-    for (const std::string_view word : {"hook-check", "hook-idle"})
+    for (const std::string_view word : {"hook-check", "hook-idle"}) {
         for (const auto payload : payloads) {
             const HookResult r = run_hook(home.path(), "test-session-payload-901", word, payload);
             const std::string what = std::string(promise) + ": " + std::string(word) +
@@ -393,6 +412,7 @@ void hooks_survive_bad_payloads() {
             check(problem.empty(), what + " should print nothing or one JSON object: " + problem +
                                        ", got: " + r.stdout_text);
         }
+    }
 }
 
 // Sorted by name: the order of the listing and of a run with one thread.

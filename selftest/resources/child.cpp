@@ -30,8 +30,9 @@ namespace {
 void write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
-        if (n <= 0)
+        if (n <= 0) {
             std::exit(3);
+        }
         data += n;
         size -= static_cast<size_t>(n);
     }
@@ -39,8 +40,9 @@ void write_all(int fd, const char* data, size_t size) {
 
 int echo() {
     char buffer[65536];
-    for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;) {
         write_all(1, buffer, static_cast<size_t>(n));
+    }
     return 0;
 }
 
@@ -68,33 +70,38 @@ int grandchild(const char* pid_file) {
 }
 
 void record_pid(const char* pid_file, pid_t pid) {
-    if (std::strcmp(pid_file, "-") == 0)
+    if (std::strcmp(pid_file, "-") == 0) {
         return;
+    }
     // Written aside and renamed, so a reader never sees half a number.
     const std::string partial = std::string(pid_file) + ".partial";
     FILE* out = std::fopen(partial.c_str(), "w");
     if (out == nullptr || std::fprintf(out, "%d", static_cast<int>(pid)) < 0 ||
-        std::fclose(out) != 0 || std::rename(partial.c_str(), pid_file) != 0)
+        std::fclose(out) != 0 || std::rename(partial.c_str(), pid_file) != 0) {
         std::exit(4);
+    }
 }
 
 // Until killed; a test that fails to kill it must not leave it behind for good.
 [[noreturn]] void hang() {
     ::alarm(300);
-    for (;;)
+    for (;;) {
         ::pause();
+    }
 }
 
 int yes(int fd) {
     const std::string lines(65536, 'y');
-    for (;;)
+    for (;;) {
         write_all(fd, lines.data(), lines.size());
+    }
 }
 
 int tree(const char* pid_file) {
     const pid_t pid = ::fork();
-    if (pid == 0)
+    if (pid == 0) {
         hang();
+    }
     record_pid(pid_file, pid);
     hang();
 }
@@ -102,15 +109,19 @@ int tree(const char* pid_file) {
 // Joins its parent's process group, out of reach of a signal to the group it was started in,
 // shrugs off every signal that can be caught and, given a signal's name, sends it to the parent.
 int escape(const char* pid_file, const std::string& signal_name) {
-    if (::setpgid(0, ::getpgid(::getppid())) != 0)
+    if (::setpgid(0, ::getpgid(::getppid())) != 0) {
         return 5;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    }
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         std::signal(signal, SIG_IGN);
+    }
     record_pid(pid_file, ::getpid());
     for (const auto& [name, signal] :
-         {std::pair{"INT", SIGINT}, std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP}})
-        if (signal_name == name)
+         {std::pair{"INT", SIGINT}, std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP}}) {
+        if (signal_name == name) {
             ::kill(::getppid(), signal);
+        }
+    }
     hang();
 }
 
@@ -129,8 +140,9 @@ int detach(const char* pid_file, const char* go_file) {
     ::waitpid(middle, &status, 0);
     for (int i = 0; *go_file != '\0' && i < 6000; ++i) {
         struct stat info;
-        if (::stat(go_file, &info) == 0)
+        if (::stat(go_file, &info) == 0) {
             break;
+        }
         ::usleep(10000);
     }
     return 0;
@@ -140,8 +152,9 @@ int fds() {
     DIR* dir = ::opendir("/proc/self/fd");
     const int own = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own)
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) {
             continue;
+        }
         std::printf("%s\n", entry->d_name);
     }
     ::closedir(dir);
@@ -150,8 +163,9 @@ int fds() {
 
 int bytes(const char* hex) {
     std::string out;
-    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
         out += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+    }
     write_all(1, out.data(), out.size());
     return 0;
 }
@@ -159,39 +173,54 @@ int bytes(const char* hex) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2)
+    if (argc < 2) {
         return 2;
+    }
     const std::string mode = argv[1];
     const char* arg = argc > 2 ? argv[2] : "";
-    if (mode == "echo")
+    if (mode == "echo") {
         return echo();
-    if (mode == "flood")
+    }
+    if (mode == "flood") {
         return flood(std::atol(arg));
-    if (mode == "exit")
+    }
+    if (mode == "exit") {
         return std::atoi(arg);
-    if (mode == "signal")
+    }
+    if (mode == "signal") {
         return ::raise(std::atoi(arg));
-    if (mode == "sleep")
+    }
+    if (mode == "sleep") {
         return static_cast<int>(::sleep(static_cast<unsigned>(std::atoi(arg))));
-    if (mode == "grandchild")
+    }
+    if (mode == "grandchild") {
         return grandchild(arg);
-    if (mode == "fds")
+    }
+    if (mode == "fds") {
         return fds();
+    }
     if (mode == "env") {
-        for (int i = 2; i < argc; ++i)
-            if (const char* value = std::getenv(argv[i]))
+        for (int i = 2; i < argc; ++i) {
+            if (const char* value = std::getenv(argv[i])) {
                 std::printf("%s=%s\n", argv[i], value);
+            }
+        }
         return 0;
     }
-    if (mode == "bytes")
+    if (mode == "bytes") {
         return bytes(arg);
-    if (mode == "yes")
+    }
+    if (mode == "yes") {
         return yes(std::atoi(arg));
-    if (mode == "tree")
+    }
+    if (mode == "tree") {
         return tree(arg);
-    if (mode == "escape")
+    }
+    if (mode == "escape") {
         return escape(arg, argc > 3 ? argv[3] : "");
-    if (mode == "detach")
+    }
+    if (mode == "detach") {
         return detach(arg, argc > 3 ? argv[3] : "");
+    }
     return 2;
 }

@@ -14,11 +14,12 @@ int main(int argc, char** argv) {
     const char* variant = std::getenv("HOOK_CHAIN_VARIANT");
     std::string program = VESK_REAL;
     if (variant != nullptr && *variant != '\0') {
-        for (const char* c = variant; *c; ++c)
+        for (const char* c = variant; *c; ++c) {
             if (!(std::strchr("abcdefghijklmnopqrstuvwxyz0123456789-_", *c))) {
                 std::fprintf(stderr, "variant_tool: bad variant name %s\n", variant);
                 return 97;
             }
+        }
         program = std::string(VARIANTS_DIR) + "/" + variant;
     }
     ::setenv("VESK_REAL", VESK_REAL, 1);

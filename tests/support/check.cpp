@@ -10,13 +10,15 @@ void fail(std::string message, std::source_location where) {
 }
 
 void check(bool condition, std::string_view message, std::source_location where) {
-    if (!condition)
+    if (!condition) {
         fail(std::string(message), where);
+    }
 }
 
 void check_assertion(bool condition, std::string_view condition_text, std::source_location where) {
-    if (!condition)
+    if (!condition) {
         fail("assertion failed: " + std::string(condition_text), where);
+    }
 }
 
 std::string show(std::int64_t value) {
@@ -30,8 +32,9 @@ std::string show(std::uint64_t value) {
 std::string show(std::string_view value) {
     std::string quoted = "\"";
     for (char c : value) {
-        if (c == '"' || c == '\\')
+        if (c == '"' || c == '\\') {
             quoted += '\\';
+        }
         quoted += c;
     }
     return quoted + '"';

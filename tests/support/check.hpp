@@ -61,18 +61,21 @@ requires(integer<A>&& integer<E>) ||
                                                              std::source_location::current()) {
     std::string text = message.empty() ? std::string("assertion failed") : std::string(message);
     if constexpr (integer<A>) {
-        if (std::cmp_equal(actual, expected))
+        if (std::cmp_equal(actual, expected)) {
             return;
+        }
         auto shown = [](auto value) {
-            if constexpr (std::is_signed_v<decltype(value)>)
+            if constexpr (std::is_signed_v<decltype(value)>) {
                 return show(static_cast<std::int64_t>(value));
-            else
+            } else {
                 return show(static_cast<std::uint64_t>(value));
+            }
         };
         text += ": expected " + shown(expected) + ", got " + shown(actual);
     } else {
-        if (std::string_view(actual) == std::string_view(expected))
+        if (std::string_view(actual) == std::string_view(expected)) {
             return;
+        }
         text += ": expected " + show(std::string_view(expected)) + ", got " +
                 show(std::string_view(actual));
     }

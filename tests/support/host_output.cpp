@@ -28,8 +28,9 @@ struct Walk {
         } else if (walk.depth == 1) {
             host_message message;
             message.element = name;
-            for (const XML_Char** a = attributes; *a != nullptr; a += 2)
+            for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
                 message.attributes.emplace_back(a[1]);
+            }
             walk.out->messages.push_back(std::move(message));
         } else if (walk.depth == 2) {
             walk.out->messages.back().parts.emplace_back();
@@ -40,12 +41,13 @@ struct Walk {
     static void text(void* self, const XML_Char* data, int size) {
         auto& walk = *static_cast<Walk*>(self);
         const std::string_view piece(data, static_cast<std::size_t>(size));
-        if (walk.depth == 1)
+        if (walk.depth == 1) {
             walk.stray.append(piece);
-        else if (walk.depth == 2)
+        } else if (walk.depth == 2) {
             walk.out->messages.back().text.append(piece);
-        else if (walk.depth > 2)
+        } else if (walk.depth > 2) {
             walk.out->messages.back().parts.back().append(piece);
+        }
     }
 };
 
@@ -55,22 +57,25 @@ struct ParserFree {
 
 void parse_context(const std::string& xml, host_output& out) {
     std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
-    if (!parser)
+    if (!parser) {
         throw std::bad_alloc();
+    }
     Walk walk;
     walk.out = &out;
     XML_SetUserData(parser.get(), &walk);
     XML_SetElementHandler(parser.get(), Walk::start, Walk::end);
     XML_SetCharacterDataHandler(parser.get(), Walk::text);
     if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) !=
-        XML_STATUS_OK)
+        XML_STATUS_OK) {
         throw host_output_error(
             "additionalContext is not well-formed XML (" +
             std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
             std::to_string(XML_GetCurrentLineNumber(parser.get())) + ", column " +
             std::to_string(XML_GetCurrentColumnNumber(parser.get())) + ")");
-    if (!is_space(walk.stray))
+    }
+    if (!is_space(walk.stray)) {
         out.stray = walk.stray;
+    }
 }
 
 } // namespace
@@ -90,17 +95,19 @@ nlohmann::json parse_object(std::string_view text) {
     } catch (const nlohmann::json::parse_error& error) {
         throw host_output_error("not one JSON value: " + std::string(error.what()));
     }
-    if (!json.is_object())
+    if (!json.is_object()) {
         throw host_output_error("the JSON value is a " + std::string(json.type_name()) +
                                 ", not an object");
+    }
     return json;
 }
 
 } // namespace
 
 std::string json_object_problem(std::string_view text) {
-    if (is_blank(text))
+    if (is_blank(text)) {
         return {};
+    }
     try {
         parse_object(text);
     } catch (const host_output_error& error) {
@@ -111,30 +118,37 @@ std::string json_object_problem(std::string_view text) {
 
 host_output parse_host_output(std::string_view stdout_text) {
     host_output out;
-    if (is_blank(stdout_text))
+    if (is_blank(stdout_text)) {
         return out;
+    }
     out.blank = false;
     const nlohmann::json json = parse_object(stdout_text);
     const auto specific = json.find("hookSpecificOutput");
-    if (specific == json.end() || !specific->is_object())
+    if (specific == json.end() || !specific->is_object()) {
         throw host_output_error("no hookSpecificOutput object");
+    }
     const auto event = specific->find("hookEventName");
-    if (event == specific->end() || !event->is_string())
+    if (event == specific->end() || !event->is_string()) {
         throw host_output_error("hookSpecificOutput has no string hookEventName");
+    }
     out.event = event->get<std::string>();
     const auto context = specific->find("additionalContext");
-    if (context == specific->end() || !context->is_string())
+    if (context == specific->end() || !context->is_string()) {
         throw host_output_error("hookSpecificOutput has no string additionalContext");
+    }
     parse_context(context->get<std::string>(), out);
     return out;
 }
 
 bool same_text(std::string_view found, std::string_view sent) {
-    if (sent.empty())
+    if (sent.empty()) {
         return is_space(found);
-    for (auto at = found.find(sent); at != std::string_view::npos; at = found.find(sent, at + 1))
-        if (is_space(found.substr(0, at)) && is_space(found.substr(at + sent.size())))
+    }
+    for (auto at = found.find(sent); at != std::string_view::npos; at = found.find(sent, at + 1)) {
+        if (is_space(found.substr(0, at)) && is_space(found.substr(at + sent.size()))) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -145,9 +159,11 @@ bool carries(const host_message& m, std::string_view body) {
 }
 
 const host_message* find_body(const host_output& output, std::string_view body) {
-    for (const auto& m : output.messages)
-        if (carries(m, body))
+    for (const auto& m : output.messages) {
+        if (carries(m, body)) {
             return &m;
+        }
+    }
     return nullptr;
 }
 
@@ -158,28 +174,34 @@ const host_message* find_message(const host_output& output, std::string_view sen
             std::find(m.attributes.begin(), m.attributes.end(), sender) != m.attributes.end() ||
             std::any_of(m.parts.begin(), m.parts.end(),
                         [&](const std::string& part) { return same_text(part, sender); });
-        if (carries(m, body) && has_sender)
+        if (carries(m, body) && has_sender) {
             return &m;
+        }
     }
     return nullptr;
 }
 
 std::string describe(const host_output& output) {
-    if (output.blank)
+    if (output.blank) {
         return "(blank output)";
+    }
     std::string text = "event " + json_quoted(output.event) + ", root <" + output.root + ">, " +
                        std::to_string(output.messages.size()) + " message element" +
                        (output.messages.size() == 1 ? "" : "s");
-    if (!output.stray.empty())
+    if (!output.stray.empty()) {
         text += ", text outside any message " + json_quoted(output.stray);
+    }
     for (const auto& m : output.messages) {
         text += "\n    <" + m.element + ">";
-        for (const auto& a : m.attributes)
+        for (const auto& a : m.attributes) {
             text += " attribute " + json_quoted(a);
-        if (!is_space(m.text))
+        }
+        if (!is_space(m.text)) {
             text += " text " + json_quoted(m.text);
-        for (const auto& p : m.parts)
+        }
+        for (const auto& p : m.parts) {
             text += " part " + json_quoted(p);
+        }
     }
     return text;
 }

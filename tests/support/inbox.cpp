@@ -20,9 +20,10 @@ std::string inbox_file_text(std::string_view reply_to, std::string_view body) {
 fs::path write_inbox_message(const fs::path& inbox, std::string_view reply_to,
                              std::string_view body) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    if (now.count() < 0)
+    if (now.count() < 0) {
         throw std::system_error(EINVAL, std::generic_category(),
                                 "the system clock is before the Unix epoch");
+    }
     const fs::path file =
         inbox / inbox_file_name(std::chrono::duration_cast<std::chrono::nanoseconds>(now));
     write_file(file, inbox_file_text(reply_to, body));
@@ -37,14 +38,16 @@ bool has_msg_extension(std::string_view name) {
 std::size_t count_msg_entries(const fs::path& inbox) {
     std::error_code error;
     fs::directory_iterator it(inbox, error);
-    if (error)
+    if (error) {
         throw std::system_error(error, "cannot list " + inbox.string());
+    }
     std::size_t count = 0;
     // After a failed read the stream cannot move past the failure, so the entries it holds are
     // skipped together with the rest of the listing; the case goes on with what was counted.
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        if (has_msg_extension(it->path().filename().native()))
+        if (has_msg_extension(it->path().filename().native())) {
             ++count;
+        }
     }
     return count;
 }

@@ -71,15 +71,17 @@ struct Pipe {
 // Close-on-exec from birth, so a child started by another thread never inherits our ends.
 Pipe make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
         fail_at(process_stage::spawn, "cannot create pipe");
+    }
     return {unique_fd(fds[0]), unique_fd(fds[1])};
 }
 
 void set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         fail_at(process_stage::spawn, "cannot make pipe non-blocking");
+    }
 }
 
 std::string_view name_of(std::string_view entry) {
@@ -96,9 +98,11 @@ std::vector<std::string> environment_for(const Command& command, const std::stri
                            [&](const auto& entry) { return entry.first == name; });
     };
     std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (!replaced(name_of(*entry)))
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!replaced(name_of(*entry))) {
             env.emplace_back(*entry);
+        }
+    }
     for (const auto& [name, value] : command.env) {
         const std::string prefix = name + "=";
         std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
@@ -110,8 +114,9 @@ std::vector<std::string> environment_for(const Command& command, const std::stri
 
 std::vector<char*> pointers_to(std::vector<std::string>& words) {
     std::vector<char*> pointers;
-    for (auto& word : words)
+    for (auto& word : words) {
         pointers.push_back(word.data());
+    }
     pointers.push_back(nullptr);
     return pointers;
 }
@@ -155,8 +160,9 @@ struct SpawnSettings {
 std::string read_proc_file(const char* path) {
     std::string text;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return text;
+    }
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -164,8 +170,9 @@ std::string read_proc_file(const char* path) {
             text.append(buffer, static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         break;
     }
     ::close(fd);
@@ -183,8 +190,9 @@ ProcessState state_of(const char* pid) {
     // The command name may hold anything, ')' included; the fields follow the last one.
     const auto close = stat.rfind(')');
     ProcessState state;
-    if (close == std::string::npos || close + 4 > stat.size())
+    if (close == std::string::npos || close + 4 > stat.size()) {
         return state;
+    }
     state.state = stat[close + 2];
     state.parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
     return state;
@@ -203,8 +211,9 @@ void add_pids(std::string_view text, std::vector<pid_t>& pids) {
             digits = false;
         }
     }
-    if (digits)
+    if (digits) {
         pids.push_back(pid);
+    }
 }
 
 // Every child of this process. Orphans come back to the thread that started their ancestor,
@@ -213,12 +222,14 @@ std::vector<pid_t> children_of_this_process() {
     std::vector<pid_t> pids;
     const bool per_thread = registry().children_files;
     DIR* dir = ::opendir(per_thread ? "/proc/self/task" : "/proc");
-    if (dir == nullptr)
+    if (dir == nullptr) {
         return pids;
+    }
     const pid_t self = ::getpid();
     while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
             continue;
+        }
         if (per_thread) {
             const std::string path = std::string("/proc/self/task/") + entry->d_name + "/children";
             add_pids(read_proc_file(path.c_str()), pids);
@@ -266,26 +277,30 @@ void end_adopted(const std::string* marker, pid_t group,
                     ::waitpid(pid, &status, WNOHANG);
                     continue;
                 }
-                if (state.state == 0 || (marker != nullptr && !carries(pid, *marker)))
+                if (state.state == 0 || (marker != nullptr && !carries(pid, *marker))) {
                     continue;
+                }
                 // By pidfd, so the signal cannot reach another process that took the pid.
                 unique_fd pidfd(open_pidfd(pid));
-                if (!pidfd)
+                if (!pidfd) {
                     continue;
+                }
                 kill_by_pidfd(pidfd.get());
                 killed.push_back(std::move(pidfd));
             }
             const bool group_left = group > 0 && ::kill(-group, 0) == 0;
-            if ((killed.empty() && !group_left) || clock::now() >= until)
+            if ((killed.empty() && !group_left) || clock::now() >= until) {
                 return;
+            }
             if (killed.empty()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds{1});
                 continue;
             }
             // Each killed process turns into a zombie of ours, reaped on the next round.
             std::vector<pollfd> fds;
-            for (const unique_fd& fd : killed)
+            for (const unique_fd& fd : killed) {
                 fds.push_back({fd.get(), POLLIN, 0});
+            }
             for (auto& fd : fds) {
                 fd.revents = 0;
                 while (::poll(&fd, 1, 100) < 0 && errno == EINTR) {
@@ -303,8 +318,9 @@ public:
     Child(pid_t pid, int pidfd, std::string marker)
         : pid_(pid), pidfd_(pidfd), marker_(std::move(marker)) {}
     ~Child() {
-        if (reaped_)
+        if (reaped_) {
             return;
+        }
         kill();
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -322,8 +338,9 @@ public:
     bool exited() const {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 return false;
+            }
             fail_at(process_stage::wait, "cannot wait for child " + std::to_string(pid_));
         }
         return info.si_pid == pid_;
@@ -331,18 +348,20 @@ public:
 
     // The child itself (it may have left its group) and its group.
     void kill() noexcept {
-        if (pidfd_)
+        if (pidfd_) {
             kill_by_pidfd(pidfd_.get());
-        else
+        } else {
             ::kill(pid_, SIGKILL); // still unreaped, so the pid is still its
+        }
         ::kill(-pid_, SIGKILL);
     }
 
     int reap() {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0) {
-            if (errno != EINTR)
+            if (errno != EINTR) {
                 fail_at(process_stage::wait, "cannot wait for child " + std::to_string(pid_));
+            }
         }
         reaped_ = true;
         forget();
@@ -359,8 +378,9 @@ private:
 
     // What the child left behind came back here when its parents died; it goes with the run.
     void end_leftovers() noexcept {
-        if (registry().contained)
+        if (registry().contained) {
             end_adopted(&marker_, pid_, std::chrono::seconds{2});
+        }
     }
 
     pid_t pid_;
@@ -383,13 +403,15 @@ std::unique_ptr<Child> spawn(const Command& command, Pipe& in, Pipe& out, Pipe& 
     // Spawning under the registry's lock means an interrupt either sees this child or stops it
     // from being started, and no reaping of adopted processes takes it for one of them.
     std::lock_guard lock(reg.mutex);
-    if (reg.interrupted)
+    if (reg.interrupted) {
         throw run_interrupted();
+    }
     pid_t pid = 0;
     const int error = ::posix_spawn(&pid, words[0].c_str(), &settings.actions, &settings.attr,
                                     argv.data(), envp.data());
-    if (error != 0)
+    if (error != 0) {
         fail_at(process_stage::spawn, "cannot start " + words[0], error);
+    }
     const int pidfd = open_pidfd(pid);
     reg.children.emplace(pid, pidfd);
     return std::make_unique<Child>(pid, pidfd, std::move(marker));
@@ -408,8 +430,9 @@ struct Capture {
 // copy beside the new one.
 void reserve_for(std::string& bytes, std::size_t more, std::size_t limit) {
     constexpr std::size_t flood = std::size_t{1} << 20, room = std::size_t{1} << 30;
-    if (bytes.capacity() - bytes.size() >= more || bytes.size() + more <= flood)
+    if (bytes.capacity() - bytes.size() >= more || bytes.size() + more <= flood) {
         return;
+    }
     bytes.reserve(std::min(limit, std::max(room, bytes.capacity() * 2)));
 }
 
@@ -432,10 +455,12 @@ void drain(Capture& capture, std::size_t limit, std::size_t budget) {
             capture.fd.reset();
             return;
         }
-        if (errno == EINTR)
+        if (errno == EINTR) {
             continue;
-        if (errno == EAGAIN)
+        }
+        if (errno == EAGAIN) {
             return;
+        }
         fail_at(process_stage::read, "cannot read the child's output");
     }
 }
@@ -444,8 +469,9 @@ void drain(Capture& capture, std::size_t limit, std::size_t budget) {
 // process it left behind keeps writing.
 std::size_t pending_bytes(const Capture& capture) {
     int pending = 0;
-    if (::ioctl(capture.fd.get(), FIONREAD, &pending) != 0)
+    if (::ioctl(capture.fd.get(), FIONREAD, &pending) != 0) {
         return 0;
+    }
     return static_cast<std::size_t>(std::max(pending, 0));
 }
 
@@ -459,10 +485,12 @@ void feed(unique_fd& fd, std::string_view& input) {
             input.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (errno == EINTR)
+        if (errno == EINTR) {
             continue;
-        if (errno == EAGAIN)
+        }
+        if (errno == EAGAIN) {
             return;
+        }
         if (errno == EPIPE) {
             input = {};
             break;
@@ -492,31 +520,36 @@ Completion run_process(const Command& command, std::string_view input,
     Capture out{std::move(out_pipe.read)}, err{std::move(err_pipe.read)};
     out_pipe.write.reset();
     err_pipe.write.reset();
-    for (int fd : {in.write.get(), out.fd.get(), err.fd.get()})
+    for (int fd : {in.write.get(), out.fd.get(), err.fd.get()}) {
         set_nonblocking(fd);
+    }
 
     Completion done;
     const auto deadline = clock::now() + timeout;
     bool exited = false;
-    if (input.empty())
+    if (input.empty()) {
         in.write.reset();
+    }
     while (!exited) {
         pollfd fds[4];
         nfds_t count = 0;
         auto watch = [&](const unique_fd& fd, short events) {
-            if (fd)
+            if (fd) {
                 fds[count++] = {fd.get(), events, 0};
+            }
         };
         watch(in.write, POLLOUT);
         watch(out.fd, POLLIN);
         watch(err.fd, POLLIN);
         const bool have_pidfd = child->pidfd() >= 0;
-        if (have_pidfd)
+        if (have_pidfd) {
             fds[count++] = {child->pidfd(), POLLIN, 0};
+        }
 
         int wait_ms = -1;
-        if (!have_pidfd)
+        if (!have_pidfd) {
             wait_ms = 10; // without a pidfd, look for the exit now and then
+        }
         if (timeout.count() > 0 && !done.timed_out) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
@@ -524,18 +557,22 @@ Completion run_process(const Command& command, std::string_view input,
             wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
         }
         const int ready = ::poll(fds, count, wait_ms);
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && errno != EINTR) {
             fail_at(process_stage::wait, "cannot poll the child's pipes");
+        }
         if (timeout.count() > 0 && !done.timed_out && clock::now() >= deadline) {
             done.timed_out = true;
             child->kill();
         }
-        if (in.write)
+        if (in.write) {
             feed(in.write, input);
-        if (out.fd)
+        }
+        if (out.fd) {
             drain(out, output_limit, bytes_per_round);
-        if (err.fd)
+        }
+        if (err.fd) {
             drain(err, output_limit, bytes_per_round);
+        }
         if (done.over_limit.empty() && (out.over || err.over)) {
             done.over_limit = out.over ? "stdout" : "stderr";
             child->kill();
@@ -545,28 +582,34 @@ Completion run_process(const Command& command, std::string_view input,
     // The child is gone; whatever it left behind goes with its group. Its last output is
     // already in the pipes, and a process that still holds them cannot hold up the run.
     child->kill();
-    if (out.fd)
+    if (out.fd) {
         drain(out, output_limit, pending_bytes(out));
-    if (err.fd)
+    }
+    if (err.fd) {
         drain(err, output_limit, pending_bytes(err));
-    if (done.over_limit.empty() && (out.over || err.over))
+    }
+    if (done.over_limit.empty() && (out.over || err.over)) {
         done.over_limit = out.over ? "stdout" : "stderr";
+    }
     const int status = child->reap();
     done.out = std::move(out.bytes);
     done.err = std::move(err.bytes);
-    if (WIFEXITED(status))
+    if (WIFEXITED(status)) {
         done.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
+    } else if (WIFSIGNALED(status)) {
         done.signal = WTERMSIG(status);
+    }
     return done;
 }
 
 bool contain_descendants() noexcept {
     auto& reg = registry();
-    if (reg.contained)
+    if (reg.contained) {
         return true;
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    }
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         return false;
+    }
     char path[80];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(::gettid()));
     reg.children_files = ::access(path, R_OK) == 0;
@@ -575,8 +618,9 @@ bool contain_descendants() noexcept {
 }
 
 void end_descendants() noexcept {
-    if (registry().contained)
+    if (registry().contained) {
         end_adopted(nullptr, 0, std::chrono::seconds{5});
+    }
 }
 
 void interrupt_children() noexcept {
@@ -585,16 +629,18 @@ void interrupt_children() noexcept {
         std::lock_guard lock(reg.mutex);
         reg.interrupted = true;
         for (const auto& [pid, pidfd] : reg.children) {
-            if (pidfd >= 0)
+            if (pidfd >= 0) {
                 kill_by_pidfd(pidfd);
-            else
+            } else {
                 ::kill(pid, SIGKILL);
+            }
             ::kill(-pid, SIGKILL);
         }
     }
     // Every run is ending, so whatever came back from any of them goes now.
-    if (reg.contained)
+    if (reg.contained) {
         end_adopted(nullptr, 0, std::chrono::milliseconds{0});
+    }
 }
 
 bool children_interrupted() noexcept {

@@ -82,8 +82,9 @@ bool selected(std::string_view name, const Options& options) {
     auto matches = [&](const std::string& pattern) {
         return options.exact ? name == pattern : name.find(pattern) != std::string_view::npos;
     };
-    if (std::any_of(options.skip.begin(), options.skip.end(), matches))
+    if (std::any_of(options.skip.begin(), options.skip.end(), matches)) {
         return false;
+    }
     return options.filters.empty() ||
            std::any_of(options.filters.begin(), options.filters.end(), matches);
 }
@@ -94,8 +95,9 @@ constexpr std::size_t message_limit = 8192;
 // Where a check failed, relative to the source tree when the compiler gave an absolute path.
 std::string place(const std::source_location& where) {
     std::string_view file = where.file_name();
-    if (const auto tests = file.rfind("/tests/"); tests != std::string_view::npos)
+    if (const auto tests = file.rfind("/tests/"); tests != std::string_view::npos) {
         file.remove_prefix(tests + 1);
+    }
     return std::string(file) + ":" + std::to_string(where.line());
 }
 
@@ -106,8 +108,9 @@ void run_case(Outcome& outcome) {
     try {
         outcome.test->run();
         outcome.status = should_fail ? Status::failed : Status::passed;
-        if (should_fail)
+        if (should_fail) {
             outcome.message = "case passed but was expected to fail";
+        }
     } catch (const check_failure& failure) {
         outcome.status = should_fail ? Status::passed : Status::failed;
         // Only what the report shows is kept: a message may carry a tool's whole output, and
@@ -131,16 +134,18 @@ void run_case(Outcome& outcome) {
     // failed as it was expected to, leaves nothing behind.
     auto& kept = outcome.journal.kept_sandboxes;
     if (outcome.status != Status::failed && outcome.status != Status::error) {
-        for (const auto& sandbox : kept)
+        for (const auto& sandbox : kept) {
             remove_sandbox(sandbox);
+        }
         kept.clear();
     }
 }
 
 std::string display_name(const Outcome& outcome, unsigned repeat) {
     std::string name(outcome.test->name);
-    if (repeat > 1)
+    if (repeat > 1) {
         name += " #" + std::to_string(outcome.iteration + 1);
+    }
     return name;
 }
 
@@ -163,14 +168,15 @@ public:
     void finished(const Outcome& outcome) {
         const char* word = "ok    ";
         const char* colour = "\033[32m";
-        if (outcome.status == Status::failed)
+        if (outcome.status == Status::failed) {
             word = "FAILED", colour = "\033[31m";
-        else if (outcome.status == Status::error)
+        } else if (outcome.status == Status::error) {
             word = "ERROR ", colour = "\033[31m";
-        else if (outcome.status == Status::ignored)
+        } else if (outcome.status == Status::ignored) {
             word = "ignore", colour = "\033[33m";
-        else if (outcome.status == Status::interrupted)
+        } else if (outcome.status == Status::interrupted) {
             word = "INTR  ", colour = "\033[33m";
+        }
         std::lock_guard lock(mutex_);
         std::printf("%s%s%s %s (%s)\n", colour_ ? colour : "", word, colour_ ? "\033[0m" : "",
                     display_name(outcome, repeat_).c_str(), duration_text(outcome.elapsed).c_str());
@@ -193,22 +199,26 @@ void print_block(std::ostream& out, std::string_view label, std::string_view tex
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
-        if (end == std::string_view::npos)
+        if (end == std::string_view::npos) {
             end = text.size();
+        }
         out << "      | " << text.substr(start, end - start) << "\n";
         start = end + 1;
     }
-    if (open)
+    if (open) {
         out << "      (no line break at the end)\n";
+    }
 }
 
 std::string failure_details(const Outcome& outcome) {
     std::ostringstream out;
     out << outcome.message << "\n";
-    if (!outcome.where.empty())
+    if (!outcome.where.empty()) {
         out << "  at " << outcome.where << "\n";
-    for (const auto& kept : outcome.journal.kept_sandboxes)
+    }
+    for (const auto& kept : outcome.journal.kept_sandboxes) {
         out << "  sandbox kept at " << kept.string() << "\n";
+    }
     const auto& runs = outcome.journal.runs;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const auto& run = runs[i];
@@ -269,18 +279,22 @@ std::string junit_text(const std::vector<Outcome>& outcomes, unsigned repeat,
 // /dev/fd/1, ...). Opening such a path anew would write over what the stream already holds
 // when it is a file, so the report goes to the descriptor itself.
 std::optional<int> own_stream(std::string_view file) {
-    if (file == "/dev/stdout")
+    if (file == "/dev/stdout") {
         return STDOUT_FILENO;
-    if (file == "/dev/stderr")
+    }
+    if (file == "/dev/stderr") {
         return STDERR_FILENO;
-    for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"})
+    }
+    for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
         if (file.starts_with(prefix)) {
             file.remove_prefix(prefix.size());
             int fd = -1;
             const auto [end, error] = std::from_chars(file.data(), file.data() + file.size(), fd);
-            if (error == std::errc{} && end == file.data() + file.size() && fd >= 0)
+            if (error == std::errc{} && end == file.data() + file.size() && fd >= 0) {
                 return fd;
+            }
         }
+    }
     return std::nullopt;
 }
 
@@ -289,12 +303,14 @@ std::optional<int> own_stream(std::string_view file) {
 fs::path resolve_links(fs::path path) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat info;
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
             return path;
+        }
         std::error_code error;
         const fs::path target = fs::read_symlink(path, error);
-        if (error)
+        if (error) {
             throw std::system_error(error, "cannot read the link " + path.string());
+        }
         path = target.is_absolute() ? target : path.parent_path() / target;
     }
     throw std::system_error(ELOOP, std::generic_category(), "cannot follow " + path.string());
@@ -303,10 +319,12 @@ fs::path resolve_links(fs::path path) {
 void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n < 0)
+        }
+        if (n < 0) {
             throw std::system_error(errno, std::generic_category());
+        }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
@@ -316,8 +334,9 @@ int open_temporary_beside(const fs::path& file, std::string& name) {
     const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     name = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return fd;
+    }
     struct stat existing;
     mode_t mode = 0;
     if (::stat(file.c_str(), &existing) == 0) {
@@ -346,31 +365,37 @@ void write_report_file(const std::string& file, std::string_view text) {
         const fs::path target = resolve_links(file);
         struct stat info;
         if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-            if (S_ISDIR(info.st_mode))
+            if (S_ISDIR(info.st_mode)) {
                 throw std::system_error(EISDIR, std::generic_category());
+            }
             const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-            if (fd < 0)
+            if (fd < 0) {
                 throw std::system_error(errno, std::generic_category());
+            }
             try {
                 write_all(fd, text);
             } catch (...) {
                 ::close(fd);
                 throw;
             }
-            if (::close(fd) != 0 && errno != EINTR)
+            if (::close(fd) != 0 && errno != EINTR) {
                 throw std::system_error(errno, std::generic_category());
+            }
             return;
         }
         std::string temporary;
         const int fd = open_temporary_beside(target, temporary);
-        if (fd < 0)
+        if (fd < 0) {
             throw std::system_error(errno, std::generic_category());
+        }
         try {
             write_all(fd, text);
-            if (::close(fd) != 0)
+            if (::close(fd) != 0) {
                 throw std::system_error(errno, std::generic_category());
-            if (::rename(temporary.c_str(), target.c_str()) != 0)
+            }
+            if (::rename(temporary.c_str(), target.c_str()) != 0) {
                 throw std::system_error(errno, std::generic_category());
+            }
         } catch (...) {
             ::close(fd);
             ::unlink(temporary.c_str());
@@ -385,11 +410,13 @@ void write_report_file(const std::string& file, std::string_view text) {
 // any case runs, so that a long run does not end in a report that has nowhere to go. Nothing
 // is opened that could block (a FIFO without a reader).
 std::string junit_destination_problem(const std::string& file) {
-    if (file.empty())
+    if (file.empty()) {
         return "the file name is empty; give the path of the XML report to write";
+    }
     if (own_stream(file)) {
-        if (::fcntl(*own_stream(file), F_GETFL) < 0)
+        if (::fcntl(*own_stream(file), F_GETFL) < 0) {
             return file + " is not open";
+        }
         return {};
     }
     fs::path target;
@@ -400,10 +427,12 @@ std::string junit_destination_problem(const std::string& file) {
     }
     struct stat info;
     if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        if (S_ISDIR(info.st_mode))
+        if (S_ISDIR(info.st_mode)) {
             return target.string() + " is a folder; give the path of a file";
-        if (::access(target.c_str(), W_OK) != 0)
+        }
+        if (::access(target.c_str(), W_OK) != 0) {
             return "cannot write " + target.string() + ": " + std::strerror(errno);
+        }
         return {};
     }
     // A regular file is replaced through a temporary file beside it: try making one.
@@ -448,12 +477,15 @@ private:
     void watch() {
         for (;;) {
             int signal = 0;
-            if (sigwait(&signals_, &signal) != 0 || finishing_)
+            if (sigwait(&signals_, &signal) != 0 || finishing_) {
                 return;
-            if (signal == SIGUSR1)
+            }
+            if (signal == SIGUSR1) {
                 continue;
-            if (interrupted_)
+            }
+            if (interrupted_) {
                 std::_Exit(exit_interrupted); // a second interrupt means now
+            }
             interrupted_ = true;
             interrupt_children();
             std::fputs("interrupted: stopping the running tools and cleaning up\n", stderr);
@@ -480,16 +512,18 @@ std::optional<std::uint64_t> whole_number(std::string_view word) {
     std::uint64_t value = 0;
     const char* end = word.data() + word.size();
     const auto [stop, error] = std::from_chars(word.data(), end, value);
-    if (word.empty() || error != std::errc{} || stop != end)
+    if (word.empty() || error != std::errc{} || stop != end) {
         return std::nullopt;
+    }
     return value;
 }
 
 std::string count_problem(std::string_view word, const char* what, std::uint64_t min,
                           std::uint64_t max) {
     const auto value = whole_number(word);
-    if (value && *value >= min && *value <= max)
+    if (value && *value >= min && *value <= max) {
         return {};
+    }
     return quoted(word) + " is not " + what + "; give a whole number from " + std::to_string(min) +
            " to " + std::to_string(max);
 }
@@ -499,16 +533,21 @@ std::string timeout_problem(std::string_view word) {
     const char* end = word.data() + word.size();
     const auto [stop, error] = std::from_chars(word.data(), end, value);
     const char* accepted = "; give 0 for no limit, or seconds from 0.001 to 1000000";
-    if (word.empty() || error != std::errc{} || stop != end)
+    if (word.empty() || error != std::errc{} || stop != end) {
         return quoted(word) + " is not a number of seconds" + accepted;
-    if (!std::isfinite(value))
+    }
+    if (!std::isfinite(value)) {
         return quoted(word) + " is not a finite number of seconds" + accepted;
-    if (value < 0)
+    }
+    if (value < 0) {
         return quoted(word) + " is negative" + accepted;
-    if (value > 0 && value < 0.001)
+    }
+    if (value > 0 && value < 0.001) {
         return quoted(word) + " is under one millisecond" + accepted;
-    if (value > max_timeout_seconds)
+    }
+    if (value > max_timeout_seconds) {
         return quoted(word) + " is more than 1000000 seconds" + accepted;
+    }
     return {};
 }
 
@@ -526,24 +565,27 @@ std::string byte_count(const std::string& text) {
     std::string unit(std::string_view(end, static_cast<std::size_t>(last - end)));
     std::transform(unit.begin(), unit.end(), unit.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (unit.ends_with("ib"))
+    if (unit.ends_with("ib")) {
         unit.erase(unit.size() - 2);
-    else if (unit.size() == 2 && unit.back() == 'b')
+    } else if (unit.size() == 2 && unit.back() == 'b') {
         unit.pop_back();
+    }
     int shift = -1;
-    if (unit.empty() || unit == "b")
+    if (unit.empty() || unit == "b") {
         shift = 0;
-    else if (unit == "k")
+    } else if (unit == "k") {
         shift = 10;
-    else if (unit == "m")
+    } else if (unit == "m") {
         shift = 20;
-    else if (unit == "g")
+    } else if (unit == "g") {
         shift = 30;
+    }
     if (error != std::errc{} || end == text.data() || shift < 0 || value == 0 ||
-        value > (std::numeric_limits<std::uint64_t>::max() >> shift))
+        value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
         throw CLI::ValidationError("\"" + text +
                                    "\" is no positive number of bytes (such as 1048576, 512K, "
                                    "64M or 1G)");
+    }
     return std::to_string(value << shift);
 }
 
@@ -623,11 +665,13 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         // CLI11 reads `--skip=` as `--skip` and takes the next word as its value, whatever it is.
         for (int i = 1; i < argc; ++i) {
             const std::string_view word = argv[i];
-            if (word == "--")
+            if (word == "--") {
                 break;
-            if (word.starts_with("--") && word.ends_with("="))
+            }
+            if (word.starts_with("--") && word.ends_with("=")) {
                 throw CLI::ValidationError(std::string(word),
                                            "the value is empty; give one after the =");
+            }
         }
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -639,14 +683,18 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         return exit_usage;
     }
     // Every word was checked above.
-    if (!threads.empty())
+    if (!threads.empty()) {
         options.threads = static_cast<unsigned>(*whole_number(threads));
-    if (!repeat.empty())
+    }
+    if (!repeat.empty()) {
         options.repeat = static_cast<unsigned>(*whole_number(repeat));
-    if (!seed.empty())
+    }
+    if (!seed.empty()) {
         options.seed = *whole_number(seed);
-    if (!timeout.empty())
+    }
+    if (!timeout.empty()) {
         std::from_chars(timeout.data(), timeout.data() + timeout.size(), options.timeout_seconds);
+    }
     return std::nullopt;
 }
 
@@ -654,8 +702,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
 std::vector<Outcome> make_schedule(std::span<const TestCase> cases, const Options& options,
                                    std::optional<std::uint64_t>& seed) {
     std::vector<Outcome> schedule;
-    for (unsigned iteration = 0; iteration < options.repeat; ++iteration)
-        for (const auto& test : cases)
+    for (unsigned iteration = 0; iteration < options.repeat; ++iteration) {
+        for (const auto& test : cases) {
             if (selected(test.name, options)) {
                 Outcome outcome;
                 outcome.test = &test;
@@ -663,6 +711,8 @@ std::vector<Outcome> make_schedule(std::span<const TestCase> cases, const Option
                 outcome.journal.keep_failing_sandboxes = options.keep;
                 schedule.push_back(std::move(outcome));
             }
+        }
+    }
     if (options.shuffle || options.seed) {
         seed = options.seed.value_or(std::random_device{}());
         std::shuffle(schedule.begin(), schedule.end(), std::mt19937_64(*seed));
@@ -678,13 +728,15 @@ public:
     explicit RepeatedFailures(unsigned repeat) : repeat_(repeat) {}
 
     void fold(Outcome& outcome) {
-        if (repeat_ < 2 || outcome.status != Status::failed)
+        if (repeat_ < 2 || outcome.status != Status::failed) {
             return;
+        }
         std::lock_guard lock(mutex_);
         // The key views the kept outcome's message, which stays as it is from then on.
         auto [kept, inserted] = kept_.try_emplace({outcome.test, outcome.message}, &outcome);
-        if (inserted)
+        if (inserted) {
             return;
+        }
         Outcome* later = &outcome;
         // Runs finish out of order; the details stay with the earliest run.
         if (outcome.iteration < kept->second->iteration) {
@@ -711,23 +763,27 @@ void run_schedule(std::vector<Outcome>& schedule, unsigned threads, unsigned rep
     auto worker = [&] {
         for (std::size_t i; (i = next++) < schedule.size() && !watch.interrupted();) {
             Outcome& outcome = schedule[i];
-            if (outcome.test->flags.ignored)
+            if (outcome.test->flags.ignored) {
                 outcome.status = Status::ignored;
-            else
+            } else {
                 run_case(outcome);
+            }
             // A passed case's transcript is never shown; dropping it keeps long runs flat.
-            if (outcome.status == Status::passed)
+            if (outcome.status == Status::passed) {
                 outcome.journal = {};
+            }
             repeated.fold(outcome);
             progress.finished(outcome);
         }
     };
     const auto count = std::min<std::size_t>(threads, schedule.size());
     std::vector<std::jthread> workers;
-    for (std::size_t i = 1; i < count; ++i)
+    for (std::size_t i = 1; i < count; ++i) {
         workers.emplace_back(worker);
-    if (count > 0)
+    }
+    if (count > 0) {
         worker();
+    }
 }
 
 // Prints the failures and the closing lines, writes the JUnit file, and returns the status.
@@ -745,18 +801,21 @@ int report(const std::vector<Outcome>& schedule, const Options& options, bool in
     };
     if (failed + errors > 0) {
         std::printf("\nfailures:\n");
-        for (const auto& o : schedule)
+        for (const auto& o : schedule) {
             if (unsuccessful(o)) {
                 const std::string text = "\n---- " + display_name(o, options.repeat) + " ----\n" +
                                          printable(failure_details(o));
                 std::fwrite(text.data(), 1, text.size(), stdout);
             }
+        }
         // The names again, together, for a report that scrolled away.
         std::printf("\nfailed:\n");
-        for (const auto& o : schedule)
-            if (unsuccessful(o))
+        for (const auto& o : schedule) {
+            if (unsuccessful(o)) {
                 std::printf("    %s%s\n", display_name(o, options.repeat).c_str(),
                             o.status == Status::error ? " (error: could not be set up)" : "");
+            }
+        }
     }
     int status = failed + errors > 0 ? exit_failed : exit_passed;
     if (!options.junit.empty()) {
@@ -768,14 +827,16 @@ int report(const std::vector<Outcome>& schedule, const Options& options, bool in
         }
     }
     std::printf("\n");
-    if (interrupted)
+    if (interrupted) {
         std::printf("interrupted: %zu case%s did not finish\n", unfinished,
                     unfinished == 1 ? "" : "s");
+    }
     std::printf("finished in %s\n", duration_text(total).c_str());
     // CI tools read the last line; errors count as failed there and are told apart just above.
-    if (errors > 0)
+    if (errors > 0) {
         std::printf("%zu error%s: the machine could not set the case up; counted as failed\n",
                     errors, errors == 1 ? "" : "s");
+    }
     std::printf("result: %zu passed, %zu failed\n", passed, failed + errors);
     flush_report();
     if (const int error = stdout_error.load()) {
@@ -798,15 +859,19 @@ int run_suite(std::span<const TestCase> cases, int argc, char** argv, const char
         return exit_unwritten;
     }
     Options options;
-    if (auto status = parse(argc, argv, options))
+    if (auto status = parse(argc, argv, options)) {
         return *status;
+    }
     // Absolute, so the host settings carry a path that does not depend on a working directory.
-    if (!options.tool.empty())
+    if (!options.tool.empty()) {
         set_tool_path(std::filesystem::absolute(options.tool));
+    }
     if (options.list) {
-        for (const auto& test : cases)
-            if (selected(test.name, options))
+        for (const auto& test : cases) {
+            if (selected(test.name, options)) {
                 std::printf("%.*s\n", static_cast<int>(test.name.size()), test.name.data());
+            }
+        }
         flush_report();
         if (const int error = stdout_error.load()) {
             std::fprintf(stderr, "%s: cannot write the list to standard output: %s\n",
@@ -826,12 +891,14 @@ int run_suite(std::span<const TestCase> cases, int argc, char** argv, const char
     configure_run(settings);
     std::printf("running %zu case%s against %s\n", schedule.size(), schedule.size() == 1 ? "" : "s",
                 tool_path().c_str());
-    if (seed)
+    if (seed) {
         std::printf("shuffling with --seed %llu\n", static_cast<unsigned long long>(*seed));
+    }
     // Orphans of the tool's processes come back to the suite, which ends them with their run.
-    if (!contain_descendants())
+    if (!contain_descendants()) {
         std::printf("note: this kernel cannot hand orphaned processes to the suite; whatever a "
                     "tool leaves running in a session of its own may outlive its run\n");
+    }
     flush_report();
 
     const auto started = clock::now();

@@ -28,13 +28,15 @@ namespace {
 void make_directories(const fs::path& dir) {
     std::error_code error;
     fs::create_directories(dir, error);
-    if (error)
+    if (error) {
         throw setup_error(error, "cannot create " + dir.string());
+    }
 }
 
 void write_sandbox_file(const fs::path& file, std::string_view content) {
-    if (const std::error_code error = write_whole_file(file, content))
+    if (const std::error_code error = write_whole_file(file, content)) {
         throw setup_error(error, "cannot write " + file.string());
+    }
 }
 
 } // namespace
@@ -42,14 +44,16 @@ void write_sandbox_file(const fs::path& file, std::string_view content) {
 void remove_sandbox(const fs::path& root) noexcept {
     std::error_code error;
     fs::remove_all(root, error);
-    if (!error)
+    if (!error) {
         return;
+    }
     // Removal must not stop at a directory the tool (or a test) made read-only.
     for (auto it = fs::recursive_directory_iterator(root, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         std::error_code ignored;
-        if (it->is_directory(ignored))
+        if (it->is_directory(ignored)) {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
     }
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, error);
     fs::remove_all(root, error);
@@ -62,8 +66,9 @@ SandboxHome::SandboxHome(SandboxHome&& other) noexcept
     : path_(std::exchange(other.path_, {})), exceptions_at_start_(other.exceptions_at_start_) {}
 
 SandboxHome::~SandboxHome() {
-    if (path_.empty())
+    if (path_.empty()) {
         return;
+    }
     const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
     CaseJournal* journal = current_journal();
     if (failing && journal != nullptr && journal->keep_failing_sandboxes) {
@@ -136,13 +141,15 @@ SandboxHome setup_home() {
     fs::path parent = set ? fs::path(tmpdir) : fs::path("/tmp");
     // The sandbox is the tool's HOME: a relative one would move with the tool's working folder.
     std::error_code error;
-    if (const fs::path absolute = fs::absolute(parent, error); !error)
+    if (const fs::path absolute = fs::absolute(parent, error); !error) {
         parent = absolute;
+    }
     std::string pattern = (parent / "hook_chain-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
+    if (::mkdtemp(pattern.data()) == nullptr) {
         throw setup_error(errno, std::generic_category(),
                           "cannot make a sandbox under " + parent.string() +
                               (set ? " (TMPDIR)" : " (TMPDIR unset)"));
+    }
     SandboxHome home{fs::path(pattern)};
 
     const fs::path claude = home.path() / ".claude";

@@ -19,17 +19,20 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 Statement prepare(sqlite3* db, std::string_view sql) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
-        SQLITE_OK)
+        SQLITE_OK) {
         fail_sqlite(db, "cannot prepare \"" + std::string(sql) + "\"");
+    }
     return Statement(raw);
 }
 
 std::int64_t count(sqlite3* db, std::string_view sql) {
     Statement statement = prepare(db, sql);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW)
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) {
         fail_sqlite(db, "no result row for \"" + std::string(sql) + "\"");
-    if (sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER)
+    }
+    if (sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER) {
         throw std::runtime_error("count is not an integer: " + std::string(sql));
+    }
     return sqlite3_column_int64(statement.get(), 0);
 }
 
@@ -45,8 +48,9 @@ SpoolConnection open_spool(const std::filesystem::path& file) {
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int status = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
     SpoolConnection db(raw);
-    if (status != SQLITE_OK)
+    if (status != SQLITE_OK) {
         fail_sqlite(raw, "cannot open " + file.string());
+    }
     sqlite3_busy_timeout(db.get(), 5000);
     return db;
 }
@@ -54,16 +58,18 @@ SpoolConnection open_spool(const std::filesystem::path& file) {
 void seed_spool(const std::filesystem::path& file) {
     SpoolConnection db = open_spool(file);
     const std::string schema(spool_schema);
-    if (sqlite3_exec(db.get(), schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(db.get(), schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         fail_sqlite(db.get(), "cannot create the messages table in " + file.string());
+    }
     Statement insert = prepare(db.get(), "INSERT INTO messages (from_id, body, created_at, "
                                          "ttl_seconds) VALUES (?1, ?2, ?3, ?4)");
     sqlite3_bind_text(insert.get(), 1, "friend", -1, SQLITE_STATIC);
     sqlite3_bind_text(insert.get(), 2, "Hello from integration test", -1, SQLITE_STATIC);
     sqlite3_bind_int64(insert.get(), 3, 0);
     sqlite3_bind_int64(insert.get(), 4, 0);
-    if (sqlite3_step(insert.get()) != SQLITE_DONE)
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) {
         fail_sqlite(db.get(), "cannot insert the pending message into " + file.string());
+    }
 }
 
 std::int64_t count_delivered(sqlite3* db) {

@@ -15,33 +15,41 @@ std::size_t valid_sequence(std::string_view s, std::size_t& bad) {
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
     const std::uint8_t lead = byte(0);
     bad = 1;
-    if (lead < 0x80)
+    if (lead < 0x80) {
         return 1;
+    }
     std::size_t length = 0;
     std::uint8_t low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
+    if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
-        if (lead == 0xE0)
+        if (lead == 0xE0) {
             low = 0xA0;
-        if (lead == 0xED)
+        }
+        if (lead == 0xED) {
             high = 0x9F;
+        }
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
-        if (lead == 0xF0)
+        if (lead == 0xF0) {
             low = 0x90;
-        if (lead == 0xF4)
+        }
+        if (lead == 0xF4) {
             high = 0x8F;
-    } else
+        }
+    } else {
         return 0;
+    }
     for (std::size_t i = 1; i < length; ++i) {
-        if (i >= s.size())
+        if (i >= s.size()) {
             return 0;
+        }
         const std::uint8_t b = byte(i);
         const bool ok = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-        if (!ok)
+        if (!ok) {
             return 0;
+        }
         bad = i + 1;
     }
     return length;
@@ -52,11 +60,13 @@ char32_t decode(std::string_view s, std::size_t length) {
     auto byte = [&](std::size_t i) {
         return static_cast<char32_t>(static_cast<std::uint8_t>(s[i]));
     };
-    if (length == 1)
+    if (length == 1) {
         return byte(0);
+    }
     char32_t c = byte(0) & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i)
+    for (std::size_t i = 1; i < length; ++i) {
         c = (c << 6) | (byte(i) & 0x3F);
+    }
     return c;
 }
 
@@ -66,11 +76,13 @@ std::size_t ascii_prefix(std::string_view s) {
     std::size_t i = 0;
     for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
         std::memcpy(&word, s.data() + i, 8);
-        if (word & 0x8080808080808080ull)
+        if (word & 0x8080808080808080ull) {
             break;
+        }
     }
-    while (i < s.size() && static_cast<std::uint8_t>(s[i]) < 0x80)
+    while (i < s.size() && static_cast<std::uint8_t>(s[i]) < 0x80) {
         ++i;
+    }
     return i;
 }
 
@@ -89,8 +101,9 @@ std::string utf8_lossy(std::string_view bytes) {
         const std::size_t ascii = ascii_prefix(bytes);
         text.append(bytes.substr(0, ascii));
         bytes.remove_prefix(ascii);
-        if (bytes.empty())
+        if (bytes.empty()) {
             break;
+        }
         std::size_t bad = 0;
         if (const std::size_t n = valid_sequence(bytes, bad); n != 0) {
             text.append(bytes.substr(0, n));
@@ -106,12 +119,14 @@ std::string utf8_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
         bytes.remove_prefix(ascii_prefix(bytes));
-        if (bytes.empty())
+        if (bytes.empty()) {
             break;
+        }
         std::size_t bad = 0;
         const std::size_t n = valid_sequence(bytes, bad);
-        if (n == 0)
+        if (n == 0) {
             return false;
+        }
         bytes.remove_prefix(n);
     }
     return true;
@@ -121,19 +136,22 @@ bool is_blank(std::string_view text) {
     while (!text.empty()) {
         std::size_t bad = 0;
         const std::size_t n = valid_sequence(text, bad);
-        if (n == 0 || !is_unicode_space(decode(text, n)))
+        if (n == 0 || !is_unicode_space(decode(text, n))) {
             return false;
+        }
         text.remove_prefix(n);
     }
     return true;
 }
 
 std::string clip(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit)
+    if (text.size() <= limit) {
         return std::string(text);
+    }
     std::size_t cut = limit;
-    while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80)
+    while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) {
         --cut;
+    }
     return std::string(text.substr(0, cut)) + "\n[... " + std::to_string(text.size() - cut) +
            " more bytes cut]";
 }
@@ -151,15 +169,16 @@ std::string printable(std::string_view text) {
         const char c = text[i];
         const auto byte = static_cast<std::uint8_t>(c);
         const auto next = i + 1 < text.size() ? static_cast<std::uint8_t>(text[i + 1]) : 0;
-        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F)
+        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F) {
             escape(byte);
-        else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
             // U+0080..U+009F: terminals act on these too (U+009B starts a control sequence).
             escape(byte);
             escape(next);
             ++i;
-        } else
+        } else {
             out += c;
+        }
     }
     return out;
 }
@@ -201,15 +220,16 @@ std::string escape_for_xml(std::string_view text, bool attribute) {
             out += attribute ? "&#10;" : "\n";
             break;
         default:
-            if (static_cast<std::uint8_t>(c) < 0x20)
+            if (static_cast<std::uint8_t>(c) < 0x20) {
                 out += replacement;
-            // U+FFFE and U+FFFF are not XML characters either.
-            else if (valid.compare(i, 3, "\xEF\xBF\xBE") == 0 ||
-                     valid.compare(i, 3, "\xEF\xBF\xBF") == 0) {
+                // U+FFFE and U+FFFF are not XML characters either.
+            } else if (valid.compare(i, 3, "\xEF\xBF\xBE") == 0 ||
+                       valid.compare(i, 3, "\xEF\xBF\xBF") == 0) {
                 out += replacement;
                 i += 2;
-            } else
+            } else {
                 out += c;
+            }
         }
     }
     return out;
@@ -227,16 +247,19 @@ std::string xml_escape_attribute(std::string_view text) {
 
 std::string duration_text(std::chrono::nanoseconds time) {
     using namespace std::chrono;
-    if (time >= 1s && time % 1s == 0ns)
+    if (time >= 1s && time % 1s == 0ns) {
         return std::to_string(duration_cast<seconds>(time).count()) + " s";
-    if (time < 1s && time % 1ms == 0ns)
+    }
+    if (time < 1s && time % 1ms == 0ns) {
         return std::to_string(duration_cast<milliseconds>(time).count()) + " ms";
+    }
     const auto us = duration_cast<microseconds>(time).count();
     char buffer[32];
-    if (time < 1s)
+    if (time < 1s) {
         std::snprintf(buffer, sizeof buffer, "%.1f ms", static_cast<double>(us) / 1e3);
-    else
+    } else {
         std::snprintf(buffer, sizeof buffer, "%.2f s", static_cast<double>(us) / 1e6);
+    }
     return buffer;
 }
 

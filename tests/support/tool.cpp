@@ -25,11 +25,13 @@ std::string shell_quote(std::string_view word) {
         !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
                                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                                 "0123456789-_./=:,+@%") == std::string_view::npos;
-    if (plain)
+    if (plain) {
         return std::string(word);
+    }
     std::string quoted = "'";
-    for (char c : word)
+    for (char c : word) {
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
     return quoted + "'";
 }
 
@@ -38,34 +40,41 @@ std::string command_line(const Command& command) {
     std::string line;
     if (!command.unset.empty()) {
         line = "env";
-        for (const auto& name : command.unset)
+        for (const auto& name : command.unset) {
             line.append(" -u ").append(shell_quote(name));
+        }
         line.append(" ");
     }
-    for (const auto& [name, value] : command.env)
+    for (const auto& [name, value] : command.env) {
         line.append(name).append("=").append(shell_quote(value)).append(" ");
+    }
     line.append(shell_quote(command.program.string()));
-    for (const auto& word : command.args)
+    for (const auto& word : command.args) {
         line.append(" ").append(shell_quote(word));
+    }
     return line;
 }
 
 std::string size_text(std::size_t bytes) {
     for (const auto& [unit, name] :
          {std::pair{std::size_t{1} << 30, " GiB"}, std::pair{std::size_t{1} << 20, " MiB"},
-          std::pair{std::size_t{1} << 10, " KiB"}})
-        if (bytes >= unit && bytes % unit == 0)
+          std::pair{std::size_t{1} << 10, " KiB"}}) {
+        if (bytes >= unit && bytes % unit == 0) {
             return std::to_string(bytes / unit) + name;
+        }
+    }
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 std::string outcome_text(const Completion& done, std::chrono::milliseconds limit,
                          std::size_t output_limit) {
-    if (done.timed_out)
+    if (done.timed_out) {
         return "timed out after " + duration_text(limit) + ", killed with its process group";
-    if (!done.over_limit.empty())
+    }
+    if (!done.over_limit.empty()) {
         return "killed with its process group: " + std::string(done.over_limit) +
                " passed the limit of " + size_text(output_limit);
+    }
     if (done.signal != 0) {
         const char* name = ::sigabbrev_np(done.signal);
         return "killed by signal " + std::to_string(done.signal) +
@@ -83,8 +92,9 @@ void record(const Command& command, std::string_view input, const Completion& do
             const HookResult& result, std::chrono::microseconds elapsed, bool out_open,
             bool err_open) {
     CaseJournal* journal = current_journal();
-    if (journal == nullptr)
+    if (journal == nullptr) {
         return;
+    }
     const auto& settings = run_settings();
     journal->runs.push_back({command_line(command), clip(utf8_lossy(input), transcript_limit),
                              outcome_text(done, settings.tool_timeout, settings.output_limit),
@@ -172,8 +182,9 @@ HookResult run_tool(const Command& command, std::string_view input, const RunFai
     try {
         done = run_process(command, input, limit, settings.output_limit);
     } catch (const process_error& error) {
-        if (error.stage() == process_stage::spawn && machine_failure(error.code()))
+        if (error.stage() == process_stage::spawn && machine_failure(error.code())) {
             throw setup_error(error.code(), texts.spawn + ": " + error.context());
+        }
         switch (error.stage()) {
         case process_stage::spawn:
             fail(texts.spawn + ": " + error.what(), where);
@@ -188,17 +199,20 @@ HookResult run_tool(const Command& command, std::string_view input, const RunFai
     const bool out_open = open_ended(done.out), err_open = open_ended(done.err);
     HookResult result{to_text(done.out), to_text(done.err), done.exit_code};
     record(command, input, done, result, elapsed, out_open, err_open);
-    if (children_interrupted())
+    if (children_interrupted()) {
         throw run_interrupted();
-    if (done.timed_out)
+    }
+    if (done.timed_out) {
         fail(run_name(command) + " did not exit within " + duration_text(limit) +
                  "; it was killed with its process group (" + command_line(command) + ")",
              where);
-    if (!done.over_limit.empty())
+    }
+    if (!done.over_limit.empty()) {
         fail(run_name(command) + " wrote more than " + size_text(settings.output_limit) + " on " +
                  std::string(done.over_limit) + "; it was killed with its process group (" +
                  command_line(command) + ")",
              where);
+    }
     return result;
 }
 
