@@ -179,15 +179,18 @@ def main():
     table.section("2. tool latency against /bin/true started the same way")
     check_empty, check_one = "hook-check, nothing waiting", "hook-check, one waiting"
     timed(check_empty, check_empty, "true", "/bin/true", 2)
-    timed("hook-check, one message waiting", check_one, "true", "/bin/true", 2)
+    # Judged against the least program that does the same work in section 6, not here: a
+    # spool hand-over cannot cost what /bin/true costs.
+    timed("hook-check, one message waiting", check_one, "true", "/bin/true")
     timed("hook-idle", "hook-idle", "true", "/bin/true")
     timed("deliver", "deliver", "true", "/bin/true")
 
     table.section("3. tool scaling against the one-agent, empty-spool case")
     timed("hook-check, 1,000 agents, cache hit", "1,000 agents, cache hit", "1 agent",
           check_empty, 1.2)
+    # Reading 1,000 files has a cost of its own: judged against that floor in section 6.
     timed("hook-check, 1,000 agents, first lookup (scan)", "1,000 agents, first lookup",
-          "1 agent, first lookup", "hook-check, first lookup", 1.2)
+          "1 agent, first lookup", "hook-check, first lookup")
     timed("hook-check, 100,000 delivered rows + 1 pending", "100,000 rows, one waiting",
           "empty spool + 1 pending", check_one, 1.2)
 
