@@ -484,7 +484,11 @@ private:
                 continue;
             }
             if (interrupted_) {
-                std::_Exit(exit_interrupted); // a second interrupt means now
+                // A second interrupt means now, but no tool, nor anything it left behind, may
+                // outlive the suite.
+                interrupt_children();
+                end_descendants();
+                std::_Exit(exit_interrupted);
             }
             interrupted_ = true;
             interrupt_children();
