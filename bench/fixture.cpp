@@ -65,9 +65,9 @@ void make_home(const fs::path& home, long agents) {
     write_file(home / "cache-without-last", cache_without_last + "}");
 }
 
-struct Db {
+struct fixture_db {
     sqlite3* db = nullptr;
-    explicit Db(const fs::path& file) {
+    explicit fixture_db(const fs::path& file) {
         if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                             nullptr) != SQLITE_OK) {
             throw std::runtime_error("cannot open " + file.string());
@@ -77,9 +77,9 @@ struct Db {
              "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
              "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0)");
     }
-    ~Db() { sqlite3_close(db); }
-    Db(const Db&) = delete;
-    Db& operator=(const Db&) = delete;
+    ~fixture_db() { sqlite3_close(db); }
+    fixture_db(const fixture_db&) = delete;
+    fixture_db& operator=(const fixture_db&) = delete;
 
     void exec(const char* sql) {
         if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -123,9 +123,9 @@ int main(int argc, char** argv) {
         if (command == "home" && argc == 4) {
             make_home(argv[2], std::atol(argv[3]));
         } else if (command == "history" && argc == 4) {
-            Db(argv[2]).insert(std::atol(argv[3]), 1);
+            fixture_db(argv[2]).insert(std::atol(argv[3]), 1);
         } else if (command == "pending" && argc >= 3 && argc <= 5) {
-            Db(fs::path(argv[2]) / "spool.db")
+            fixture_db(fs::path(argv[2]) / "spool.db")
                 .insert(argc > 3 ? std::atol(argv[3]) : 1, 0, argc > 4 ? std::atol(argv[4]) : 0);
             write_file(fs::path(argv[2]) / ".has-messages", "");
         } else {

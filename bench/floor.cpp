@@ -44,7 +44,7 @@ void write_file(const fs::path& file, std::string_view content) {
     ::close(fd);
 }
 
-struct Run {
+struct vesk_run {
     std::vector<std::string> args;
     std::string input;
     bool with_session = true;
@@ -72,12 +72,12 @@ void write_inbox_file(const fs::path& perch, const std::string& sender, const st
 }
 
 // One sandbox home with one agent, laid out as the suite lays it out.
-struct Home {
+struct bench_home {
     fs::path path;
     fs::path perch;
     std::string session;
 
-    Home(const char* agent, const char* session_id) : session(session_id) {
+    bench_home(const char* agent, const char* session_id) : session(session_id) {
         std::string pattern = (fs::temp_directory_path() / "bench_floor-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             die("cannot create a temporary directory");
@@ -90,17 +90,17 @@ struct Home {
         write_file(path / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":[],"last_used":""})");
         perch = make_perch(path, agent, session_id);
     }
-    ~Home() {
+    ~bench_home() {
         std::error_code ignored;
         fs::remove_all(path, ignored);
     }
-    Home(const Home&) = delete;
-    Home& operator=(const Home&) = delete;
+    bench_home(const bench_home&) = delete;
+    bench_home& operator=(const bench_home&) = delete;
 
-    Run check() const {
+    vesk_run check() const {
         return {{"hook-check"}, R"({"session_id":")" + session + R"("})", true, {}};
     }
-    Run idle() const {
+    vesk_run idle() const {
         return {{"hook-idle"},
                 R"({"session_id":")" + session + R"(","hook_event_name":"Stop"})",
                 true,
@@ -112,10 +112,10 @@ struct Home {
 std::string event_payload(const std::string& session, const std::string& event) {
     return R"({"session_id":")" + session + R"(","hook_event_name":")" + event + R"("})";
 }
-Run check_on(const std::string& session, const std::string& event = "UserPromptSubmit") {
+vesk_run check_on(const std::string& session, const std::string& event = "UserPromptSubmit") {
     return {{"hook-check"}, event_payload(session, event), true, session};
 }
-Run deliver(const std::string& agent, const std::string& sender, const std::string& body) {
+vesk_run deliver(const std::string& agent, const std::string& sender, const std::string& body) {
     return {{"deliver", agent, sender}, body, false, {}};
 }
 
@@ -139,7 +139,7 @@ std::string setting(const char* name, const std::string& value) {
 }
 
 // Starts the tool, writes `run.input`, closes it, reads both outputs to their ends, reaps it.
-void launch(const Home& home, const Run& run) {
+void launch(const bench_home& home, const vesk_run& run) {
     std::vector<std::string> env;
     const char* overridden[] = {"HOME=", "USERPROFILE=", "ZOP_HOME=", "VESK_SESSION_ID="};
     for (char** e = environ; *e != nullptr; ++e) {
@@ -221,32 +221,32 @@ void launch(const Home& home, const Run& run) {
 }
 
 // The suite's seven cases, in its registry order, reduced to their set-up and tool runs.
-using CaseFn = void (*)();
-const CaseFn cases[] = {
+using case_fn = void (*)();
+const case_fn cases[] = {
     [] { // full_hook_chain_deliver_check_idle
-        Home home("chain-agent", "test-session-chain-007");
+        bench_home home("chain-agent", "test-session-chain-007");
         launch(home,
                {{"deliver", "chain-agent", "test-sender"}, "Chain test message\n", false, {}});
         launch(home, home.check());
         launch(home, home.idle());
     },
     [] { // hook_check_clears_idle_ready
-        Home home("idle-agent", "test-session-idle-003");
+        bench_home home("idle-agent", "test-session-idle-003");
         write_file(home.perch / ".idle-ready", "");
         launch(home, home.check());
     },
     [] { // hook_check_drains_pending_message
-        Home home("msg-agent", "test-session-msg-002");
+        bench_home home("msg-agent", "test-session-msg-002");
         seed_spool(home.perch / "spool.db");
         write_file(home.perch / ".has-messages", "");
         launch(home, home.check());
     },
     [] { // hook_check_no_messages_returns_empty
-        Home home("empty-agent", "test-session-empty-001");
+        bench_home home("empty-agent", "test-session-empty-001");
         launch(home, home.check());
     },
     [] { // hook_idle_leaves_messages_for_poll
-        Home home("idle-drain-agent", "test-session-idle-drain-005");
+        bench_home home("idle-drain-agent", "test-session-idle-drain-005");
         const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::system_clock::now().time_since_epoch());
         write_file(home.perch / "inbox" / (std::to_string(now.count()) + "-99999.msg"),
@@ -254,19 +254,19 @@ const CaseFn cases[] = {
         launch(home, home.idle());
     },
     [] { // hook_idle_sets_idle_ready
-        Home home("idle-set-agent", "test-session-idle-004");
+        bench_home home("idle-set-agent", "test-session-idle-004");
         launch(home, home.idle());
     },
     [] { // session_cache_populated_on_lookup
-        Home home("cache-agent", "test-session-cache-006");
+        bench_home home("cache-agent", "test-session-cache-006");
         launch(home, home.check());
     },
 };
 
 // The contract profile's nine cases, in its registry order, reduced to their set-up and tool runs.
-const CaseFn contract_cases[] = {
+const case_fn contract_cases[] = {
     [] { // bodies_and_senders_arrive_intact
-        Home home("intact-agent", "test-session-intact-201");
+        bench_home home("intact-agent", "test-session-intact-201");
         const char* rows[][2] = {
             {"o'brien", R"(He said "hi" and 'bye')"},
             {R"(back\slash)", R"(C:\temp\new stays as typed, \n is two characters, \\ two more)"},
@@ -287,7 +287,7 @@ const CaseFn contract_cases[] = {
         launch(home, check_on(home.session));
     },
     [] { // deliver_refuses_unsafe_agent_names
-        Home home("safe-agent", "test-session-unsafe-801");
+        bench_home home("safe-agent", "test-session-unsafe-801");
         const char* names[] = {"../x", "a/b", ".hidden", "..", ""};
         for (const char* name : names) {
             make_perch(home.path, name, "test-session-unsafe-802");
@@ -297,13 +297,13 @@ const CaseFn contract_cases[] = {
         }
     },
     [] { // hook_idle_consumes_nothing
-        Home home("idle-keeps-agent", "test-session-keep-601");
+        bench_home home("idle-keeps-agent", "test-session-keep-601");
         launch(home, deliver("idle-keeps-agent", "patient-sender", "waiting through hook-idle"));
         launch(home, {{"hook-idle"}, event_payload(home.session, "Stop"), true, {}});
         launch(home, check_on(home.session));
     },
     [] { // hooks_survive_bad_payloads
-        Home home("payload-agent", "test-session-payload-901");
+        bench_home home("payload-agent", "test-session-payload-901");
         launch(home, deliver("payload-agent", "payload-sender", "waiting for any hook"));
         const char* payloads[] = {
             "not JSON at all",
@@ -323,7 +323,7 @@ const CaseFn contract_cases[] = {
         }
     },
     [] { // host_can_read_check_output
-        Home home("read-prompt-agent", "test-session-read-101");
+        bench_home home("read-prompt-agent", "test-session-read-101");
         const char* rows[][3] = {
             {"UserPromptSubmit", "read-prompt-agent", "test-session-read-101"},
             {"SessionStart", "read-start-agent", "test-session-read-102"},
@@ -342,14 +342,14 @@ const CaseFn contract_cases[] = {
         launch(home, check_on("test-session-read-104"));
     },
     [] { // inbox_files_are_delivered_once
-        Home home("inbox-agent", "test-session-inbox-501");
+        bench_home home("inbox-agent", "test-session-inbox-501");
         write_inbox_file(home.perch, "inbox-sender", "Message left in the inbox");
         write_inbox_file(home.perch, "other-inbox-sender", "Another message file");
         launch(home, check_on(home.session));
         launch(home, check_on(home.session));
     },
     [] { // messages_are_delivered_once
-        Home home("once-agent", "test-session-once-301");
+        bench_home home("once-agent", "test-session-once-301");
         launch(home, deliver("once-agent", "once-sender", "once, first"));
         launch(home, deliver("once-agent", "once-sender", "once, second"));
         launch(home, check_on(home.session));
@@ -358,14 +358,14 @@ const CaseFn contract_cases[] = {
         launch(home, check_on(home.session));
     },
     [] { // messages_arrive_oldest_first
-        Home home("order-agent", "test-session-order-701");
+        bench_home home("order-agent", "test-session-order-701");
         for (const char* body : {"sent first", "sent second", "sent third", "sent fourth"}) {
             launch(home, deliver("order-agent", "order-sender", body));
         }
         launch(home, check_on(home.session));
     },
     [] { // sessions_are_isolated
-        Home home("isolated-a-agent", "test-session-isolated-401");
+        bench_home home("isolated-a-agent", "test-session-isolated-401");
         make_perch(home.path, "isolated-b-agent", "test-session-isolated-402");
         launch(home, deliver("isolated-a-agent", "isolation-sender", "for agent a only"));
         launch(home, deliver("isolated-b-agent", "isolation-sender", "for agent b only"));
@@ -378,7 +378,7 @@ const CaseFn contract_cases[] = {
 
 int main(int argc, char** argv) {
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::span<const CaseFn> table = cases;
+    std::span<const case_fn> table = cases;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--contract") == 0) {
             table = contract_cases;

@@ -28,7 +28,7 @@ void bare_posix_spawn(benchmark::State& state) {
 }
 
 void run_process_spawn_and_drain(benchmark::State& state) {
-    hook_chain::Command command;
+    hook_chain::child_command command;
     command.program = program;
     for (auto _ : state) {
         auto done = hook_chain::run_process(command, {});
@@ -38,7 +38,7 @@ void run_process_spawn_and_drain(benchmark::State& state) {
 
 // The same, with the environment overrides and payload a hook run carries.
 void run_process_hook_shaped(benchmark::State& state) {
-    hook_chain::Command command;
+    hook_chain::child_command command;
     command.program = program;
     command.arg("hook-check")
         .set_env("HOME", "/tmp/bench-home")

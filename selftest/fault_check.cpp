@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Row {
+struct fault_row {
     std::string name;
     std::string breaks;
     std::vector<std::string> failing; // empty: every case must pass; {"*"}: every case must fail
@@ -90,7 +90,7 @@ std::string as_junit_carries(const std::string& text) {
     return selftest::parse_junit(xml).cases.front().message;
 }
 
-Row find_row(const fs::path& table, const std::string& name) {
+fault_row find_row(const fs::path& table, const std::string& name) {
     std::ifstream in(table);
     if (!in) {
         throw bad_row("cannot read " + table.string());
@@ -107,7 +107,7 @@ Row find_row(const fs::path& table, const std::string& name) {
             throw bad_row(name + ": a row has 4 or 5 tab-separated fields, this one has " +
                           std::to_string(fields.size()));
         }
-        Row row{name, fields[1], words(fields[2]), {}, {}};
+        fault_row row{name, fields[1], words(fields[2]), {}, {}};
         if (fields.size() == 5) {
             for (auto& word : words(fields[4])) {
                 const auto equals = word.find('=');
@@ -157,7 +157,7 @@ bool matches(std::string_view text, const std::string& pattern) {
     return true;
 }
 
-class Verdict {
+class fault_verdict {
 public:
     void expect(bool condition, const std::string& what) {
         if (!condition) {
@@ -186,7 +186,7 @@ std::string last_line_of(const std::string& out) {
     return last;
 }
 
-int check_row(const Row& row, const fs::path& suite, const std::string& variant) {
+int check_row(const fault_row& row, const fs::path& suite, const std::string& variant) {
     std::string pattern = (fs::temp_directory_path() / "hook_chain_fault-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
@@ -195,7 +195,7 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
     const std::string tag = "HOOK_CHAIN_FAULT_TAG=" + tmp.filename().string();
 
     auto command = [&](std::vector<std::string> args) {
-        Command c{suite, std::move(args), {}};
+        child_command c{suite, std::move(args), {}};
         c.set_env("TMPDIR", tmp.string())
             .set_env("NO_COLOR", "1")
             .set_env("HOOK_CHAIN_FAULT_TAG", tmp.filename().string());
@@ -210,10 +210,10 @@ int check_row(const Row& row, const fs::path& suite, const std::string& variant)
     const fs::path junit_file = tmp / "report.xml";
     std::vector<std::string> options = row.options;
     options.insert(options.end(), {"--junit", junit_file.string()});
-    const Completion listing = run_process(command({"--list"}), "", 60s);
-    const Completion run = run_process(command(options), "", 150s);
+    const completion listing = run_process(command({"--list"}), "", 60s);
+    const completion run = run_process(command(options), "", 150s);
 
-    Verdict verdict;
+    fault_verdict verdict;
     verdict.expect(listing.exit_code == 0 && !listing.out.empty(), "--list did not list cases");
     const auto all_cases = words(listing.out);
     std::set<std::string> expected_failures(row.failing.begin(), row.failing.end());
@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const Row row = find_row(argv[1], argv[2]);
+        const fault_row row = find_row(argv[1], argv[2]);
         return check_row(row, argv[3], argc == 5 ? argv[4] : "");
     } catch (const bad_row& error) {
         std::cerr << "hook_chain_fault_check: " << error.what() << "\n";

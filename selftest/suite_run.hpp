@@ -15,14 +15,17 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace hook_chain::selftest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct SuiteRun {
+struct suite_run {
     std::string out;
     std::string err;
     int status;
@@ -74,7 +77,29 @@ inline std::size_t zombie_children() {
     return count;
 }
 
-class SuiteRunTest : public ::testing::Test {
+// An environment for posix_spawn: `first`, then this process's own variables.
+class spawn_env {
+public:
+    explicit spawn_env(std::vector<std::string> first) : text_(std::move(first)) {
+        for (char** e = environ; *e; ++e) {
+            text_.emplace_back(*e);
+        }
+        for (auto& e : text_) {
+            pointers_.push_back(e.data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    spawn_env(const spawn_env&) = delete;
+    spawn_env& operator=(const spawn_env&) = delete;
+
+    char** data() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> text_;
+    std::vector<char*> pointers_;
+};
+
+class suite_run_fixture : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "hook_chain_runner-XXXXXX").string();
@@ -91,8 +116,8 @@ protected:
 
     // Runs `suite` with `args`, adding a --junit file in `tmp` when `args` name none. `env`
     // comes last, so a test can give the suite another TMPDIR.
-    SuiteRun run(const std::string& suite, std::vector<std::string> args,
-                 std::vector<std::pair<std::string, std::string>> env = {}) {
+    suite_run run(const std::string& suite, std::vector<std::string> args,
+                  std::vector<std::pair<std::string, std::string>> env = {}) {
         fs::path junit_file;
         if (const auto at = std::find(args.begin(), args.end(), "--junit");
             at != args.end() && at + 1 != args.end()) {
@@ -101,7 +126,7 @@ protected:
             junit_file = tmp / ("report-" + std::to_string(++runs_) + ".xml");
             args.insert(args.end(), {"--junit", junit_file.string()});
         }
-        Command command{suite, std::move(args), {}};
+        child_command command{suite, std::move(args), {}};
         command.set_env("TMPDIR", tmp.string())
             .set_env("HOOK_CHAIN_RUNNER_TAG", tmp.filename().string())
             .set_env("NO_COLOR", "1");
@@ -109,7 +134,7 @@ protected:
             command.set_env(std::move(name), std::move(value));
         }
         // A hang guard only: 1,400 cases under the sanitizers on a busy machine take minutes.
-        const Completion done = run_process(command, "", 540s);
+        const completion done = run_process(command, "", 540s);
         EXPECT_FALSE(done.timed_out);
         // Only a regular file is read back: a test may point the report at a FIFO or a device.
         return {done.out, done.err, done.exit_code,

@@ -30,7 +30,7 @@ TEST(inbox_file, writes_exactly_one_line_feed_between_header_and_body) {
 }
 
 TEST(inbox_count, counts_exactly_the_msg_extension) {
-    struct Case {
+    struct inbox_case {
         std::string_view name;
         bool counts;
     } cases[] = {

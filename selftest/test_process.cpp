@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Command child(std::initializer_list<std::string> args) {
-    Command command{CHILD_PATH, args, {}};
+child_command child(std::initializer_list<std::string> args) {
+    child_command command{CHILD_PATH, args, {}};
     return command;
 }
 
@@ -42,16 +42,16 @@ bool becomes_gone(pid_t pid) {
 }
 
 // A private directory for the pid files the helper writes, removed with the test.
-class Scratch {
+class scratch_dir {
 public:
-    Scratch() {
+    scratch_dir() {
         std::string pattern = (fs::temp_directory_path() / "hook_chain_process-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
         }
         path_ = pattern;
     }
-    ~Scratch() {
+    ~scratch_dir() {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
@@ -77,7 +77,7 @@ pid_t recorded_pid(const std::string& file) {
 } // namespace
 
 TEST(process, feeds_input_and_collects_output_and_exit_code) {
-    const Completion done = run_process(child({"echo"}), "hello\nworld");
+    const completion done = run_process(child({"echo"}), "hello\nworld");
     EXPECT_EQ(done.out, "hello\nworld");
     EXPECT_EQ(done.err, "");
     EXPECT_EQ(done.exit_code, 0);
@@ -88,12 +88,12 @@ TEST(process, feeds_input_and_collects_output_and_exit_code) {
 
 TEST(process, megabytes_both_ways_do_not_deadlock) {
     const std::string big(8 << 20, 'i');
-    const Completion echoed = run_process(child({"echo"}), big, 60s);
+    const completion echoed = run_process(child({"echo"}), big, 60s);
     EXPECT_FALSE(echoed.timed_out);
     EXPECT_EQ(echoed.out.size(), big.size());
 
     // Floods both outputs and never reads a byte of its large input.
-    const Completion flooded = run_process(child({"flood", "4194304"}), big, 60s);
+    const completion flooded = run_process(child({"flood", "4194304"}), big, 60s);
     EXPECT_FALSE(flooded.timed_out);
     EXPECT_EQ(flooded.exit_code, 0);
     EXPECT_EQ(flooded.out.size(), 4194304u);
@@ -101,7 +101,7 @@ TEST(process, megabytes_both_ways_do_not_deadlock) {
 }
 
 TEST(process, child_that_exits_without_reading_is_no_error) {
-    const Completion done = run_process(child({"exit", "0"}), std::string(1 << 20, 'x'));
+    const completion done = run_process(child({"exit", "0"}), std::string(1 << 20, 'x'));
     EXPECT_EQ(done.exit_code, 0);
 }
 
@@ -111,7 +111,7 @@ TEST(process, child_sees_only_its_three_streams_even_while_others_run) {
         return run_process(child({"sleep", "1"}), "x");
     });
     std::this_thread::sleep_for(100ms);
-    const Completion done = run_process(child({"fds"}), "");
+    const completion done = run_process(child({"fds"}), "");
     EXPECT_EQ(done.out, "0\n1\n2\n");
     EXPECT_EQ(sleeper.get().exit_code, 0);
 }
@@ -120,7 +120,7 @@ TEST(process, run_ends_when_the_child_exits_and_its_group_is_killed) {
     const fs::path pid_file =
         fs::temp_directory_path() / ("hook_chain_grandchild." + std::to_string(::getpid()));
     // The grandchild would hold the pipes for a minute; the limit is only a safety net.
-    const Completion done = run_process(child({"grandchild", pid_file.string()}), "", 30s);
+    const completion done = run_process(child({"grandchild", pid_file.string()}), "", 30s);
     EXPECT_FALSE(done.timed_out);
     EXPECT_EQ(done.exit_code, 0);
     EXPECT_EQ(done.out, "parent done\n");
@@ -133,16 +133,16 @@ TEST(process, run_ends_when_the_child_exits_and_its_group_is_killed) {
 }
 
 TEST(process, signal_death_has_no_exit_code) {
-    const Completion done = run_process(child({"signal", std::to_string(SIGTERM)}), "");
+    const completion done = run_process(child({"signal", std::to_string(SIGTERM)}), "");
     EXPECT_EQ(done.exit_code, -1);
     EXPECT_EQ(done.signal, SIGTERM);
 }
 
 TEST(process, timeout_kills_the_whole_group) {
-    const Scratch scratch;
+    const scratch_dir scratch;
     const std::string pid_file = scratch.file("grandchild");
     // The child hangs with a grandchild in its group; both must go at the limit.
-    const Completion done = run_process(child({"tree", pid_file}), "", 200ms);
+    const completion done = run_process(child({"tree", pid_file}), "", 200ms);
     EXPECT_TRUE(done.timed_out);
     EXPECT_EQ(done.exit_code, -1);
     EXPECT_EQ(done.signal, SIGKILL);
@@ -152,7 +152,7 @@ TEST(process, timeout_kills_the_whole_group) {
 }
 
 TEST(process, timeout_kills_a_child_that_left_its_group) {
-    const Scratch scratch;
+    const scratch_dir scratch;
     const std::string pid_file = scratch.file("escaped");
     auto run = std::async(std::launch::async, [&] {
         return run_process(child({"escape", pid_file}), "", 200ms);
@@ -162,7 +162,7 @@ TEST(process, timeout_kills_a_child_that_left_its_group) {
         ::kill(recorded_pid(pid_file), SIGKILL);
         FAIL() << "the child that left its group outlived the time limit";
     }
-    const Completion done = run.get();
+    const completion done = run.get();
     EXPECT_TRUE(done.timed_out);
     EXPECT_EQ(done.signal, SIGKILL);
 }
@@ -183,7 +183,7 @@ TEST(process, each_stream_keeps_at_most_the_limit_and_passing_it_kills_the_child
         {{"flood", "1048577"}, 1 << 20, "either", 1 << 20, 1 << 20},
     };
     for (const auto& c : cases) {
-        const Completion done = run_process(child({c.args[0], c.args[1]}), "", 60s, c.limit);
+        const completion done = run_process(child({c.args[0], c.args[1]}), "", 60s, c.limit);
         const std::string name = c.args[0] + " " + c.args[1];
         EXPECT_FALSE(done.timed_out) << name;
         if (c.over == "either") {
@@ -204,7 +204,7 @@ TEST(process, environment_is_inherited_with_overrides_and_removals_applied) {
     ::setenv("HOOK_CHAIN_REPLACED", "old", 1);
     ::setenv("HOOK_CHAIN_REMOVED", "old", 1);
     ::setenv("HOOK_CHAIN_REMOVED_THEN_SET", "old", 1);
-    Command command =
+    child_command command =
         child({"env", "HOOK_CHAIN_INHERITED", "HOOK_CHAIN_REPLACED", "HOOK_CHAIN_NEW",
                "HOOK_CHAIN_REMOVED", "HOOK_CHAIN_SET_THEN_REMOVED", "HOOK_CHAIN_REMOVED_THEN_SET"});
     command.set_env("HOOK_CHAIN_REPLACED", "new")
@@ -241,8 +241,9 @@ TEST(process, child_starts_with_default_signal_handling) {
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     std::signal(SIGPIPE, SIG_IGN);
     for (const char* signal : {"PIPE", "TERM", "INT"}) {
-        const Completion done = run_process(
-            Command{"/bin/sh", {"-c", std::string("kill -") + signal + " $$; exit 3"}, {}}, "");
+        const completion done = run_process(
+            child_command{"/bin/sh", {"-c", std::string("kill -") + signal + " $$; exit 3"}, {}},
+            "");
         EXPECT_EQ(done.exit_code, -1) << signal;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -255,7 +256,7 @@ TEST(process, start_failures_name_the_program_and_stage) {
     };
     for (const auto& [program, error] : cases) {
         try {
-            run_process(Command{program, {}, {}}, "");
+            run_process(child_command{program, {}, {}}, "");
             ADD_FAILURE() << program << " should not start";
         } catch (const process_error& e) {
             EXPECT_EQ(e.stage(), process_stage::spawn);
@@ -269,13 +270,13 @@ TEST(process, start_failures_name_the_program_and_stage) {
 
 TEST(containment, what_a_run_left_behind_is_killed_and_reaped_when_it_ends) {
     ASSERT_TRUE(contain_descendants());
-    const Scratch scratch;
+    const scratch_dir scratch;
     const std::size_t zombies = zombie_children();
     // A grandchild left in the child's group, and one in a session of its own that a signal
     // to the group cannot reach.
     for (const char* mode : {"grandchild", "detach"}) {
         const std::string pid_file = scratch.file(mode);
-        const Completion done = run_process(child({mode, pid_file}), "", 60s);
+        const completion done = run_process(child({mode, pid_file}), "", 60s);
         EXPECT_EQ(done.exit_code, 0) << mode;
         const pid_t left = recorded_pid(pid_file);
         ASSERT_GT(left, 0) << mode;
@@ -286,7 +287,7 @@ TEST(containment, what_a_run_left_behind_is_killed_and_reaped_when_it_ends) {
 
 TEST(containment, concurrent_runs_end_only_their_own_leftovers) {
     ASSERT_TRUE(contain_descendants());
-    const Scratch scratch;
+    const scratch_dir scratch;
     const std::string first_pid = scratch.file("first"), go = scratch.file("go");
     // The first run leaves a process and goes on until the test lets it end.
     auto first = std::async(std::launch::async, [&] {
@@ -302,18 +303,19 @@ TEST(containment, concurrent_runs_end_only_their_own_leftovers) {
     EXPECT_FALSE(gone(left_by_first)) << "the second run killed what the first one left";
 
     std::ofstream(go).put('\n');
-    const Completion done = first.get();
+    const completion done = first.get();
     EXPECT_EQ(done.exit_code, 0);
     EXPECT_TRUE(gone(left_by_first));
 }
 
 TEST(containment, ending_descendants_leaves_none_of_any_run) {
     ASSERT_TRUE(contain_descendants());
-    const Scratch scratch;
+    const scratch_dir scratch;
     const std::string pid_file = scratch.file("unmarked");
     // A leftover that dropped its environment cannot be told apart; it goes when all runs end.
-    const Completion done = run_process(
-        Command{"/bin/sh", {"-c", "env -i setsid \"$0\" detach \"$1\"", CHILD_PATH, pid_file}, {}},
+    const completion done = run_process(
+        child_command{
+            "/bin/sh", {"-c", "env -i setsid \"$0\" detach \"$1\"", CHILD_PATH, pid_file}, {}},
         "", 60s);
     EXPECT_EQ(done.exit_code, 0) << done.err;
     const pid_t left = recorded_pid(pid_file);

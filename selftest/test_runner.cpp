@@ -23,11 +23,10 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 using namespace hook_chain;
 using hook_chain::selftest::junit_result;
-using hook_chain::selftest::SuiteRun;
+using hook_chain::selftest::spawn_env;
+using hook_chain::selftest::suite_run;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -39,9 +38,9 @@ const std::vector<std::string> all_cases = {
     "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready",
     "session_cache_populated_on_lookup"};
 
-class runner : public selftest::SuiteRunTest {
+class runner : public selftest::suite_run_fixture {
 protected:
-    SuiteRun selftest(std::vector<std::string> args, std::string variant = "") {
+    suite_run selftest(std::vector<std::string> args, std::string variant = "") {
         return run(SELFTEST_SUITE, std::move(args), {{"HOOK_CHAIN_VARIANT", variant}});
     }
 };
@@ -49,7 +48,7 @@ protected:
 } // namespace
 
 TEST_F(runner, lists_the_cases_sorted_by_name) {
-    const SuiteRun r = selftest({"--list"});
+    const suite_run r = selftest({"--list"});
     EXPECT_EQ(r.status, exit_passed);
     std::string expected;
     for (const auto& name : all_cases) {
@@ -59,12 +58,12 @@ TEST_F(runner, lists_the_cases_sorted_by_name) {
 }
 
 TEST_F(runner, all_cases_pass_against_the_real_tool_and_the_last_line_says_so) {
-    const SuiteRun r = selftest({});
+    const suite_run r = selftest({});
     EXPECT_EQ(r.status, exit_passed) << r.out;
     EXPECT_EQ(r.cases(junit_result::passed), all_cases);
     EXPECT_EQ(r.last_line(), "result: 7 passed, 0 failed");
 
-    const SuiteRun repeated = selftest({"--repeat", "3", "--test-threads", "3", "--shuffle"});
+    const suite_run repeated = selftest({"--repeat", "3", "--test-threads", "3", "--shuffle"});
     EXPECT_EQ(repeated.status, exit_passed) << repeated.out;
     EXPECT_TRUE(repeated.says("shuffling with --seed "));
     EXPECT_EQ(repeated.last_line(), "result: 21 passed, 0 failed");
@@ -90,7 +89,7 @@ TEST_F(runner, selects_cases_by_filter_exact_name_and_skip) {
          {"hook_check_drains_pending_message", "hook_check_no_messages_returns_empty"}},
     };
     for (const auto& c : cases) {
-        const SuiteRun r = selftest(c.args);
+        const suite_run r = selftest(c.args);
         EXPECT_EQ(r.status, exit_passed) << r.out;
         EXPECT_EQ(r.cases(junit_result::passed), c.run) << c.args.front();
         EXPECT_EQ(r.last_line(), "result: " + std::to_string(c.run.size()) + " passed, 0 failed");
@@ -98,7 +97,7 @@ TEST_F(runner, selects_cases_by_filter_exact_name_and_skip) {
 }
 
 TEST_F(runner, one_failing_case_does_not_stop_the_others) {
-    const SuiteRun r = selftest({}, "check-exits-1");
+    const suite_run r = selftest({}, "check-exits-1");
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_EQ(r.cases(junit_result::passed),
               (std::vector<std::string>{"hook_idle_leaves_messages_for_poll",
@@ -109,7 +108,8 @@ TEST_F(runner, one_failing_case_does_not_stop_the_others) {
 }
 
 TEST_F(runner, failure_report_carries_the_transcript_of_each_tool_run) {
-    const SuiteRun r = selftest({"--exact", "full_hook_chain_deliver_check_idle"}, "garbage-fails");
+    const suite_run r =
+        selftest({"--exact", "full_hook_chain_deliver_check_idle"}, "garbage-fails");
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_TRUE(r.says("---- full_hook_chain_deliver_check_idle ----\n"
                        "deliver should exit 0, stderr: second stream \\x00 nul\n"
@@ -125,7 +125,7 @@ TEST_F(runner, failure_report_carries_the_transcript_of_each_tool_run) {
 }
 
 TEST_F(runner, repeated_failure_is_shown_once_in_full) {
-    const SuiteRun r =
+    const suite_run r =
         selftest({"--repeat", "3", "--exact", "hook_check_clears_idle_ready"}, "check-exits-1");
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_EQ(r.last_line(), "result: 0 passed, 3 failed");
@@ -147,7 +147,7 @@ TEST_F(runner, repeated_failure_is_shown_once_in_full) {
 }
 
 TEST_F(runner, transcripts_stay_short_whatever_the_tool_prints) {
-    const SuiteRun r = selftest({}, "floods-and-fails");
+    const suite_run r = selftest({}, "floods-and-fails");
     EXPECT_EQ(r.status, exit_failed);
     // The note on the line break is about what the tool printed, not about the cut copy.
     EXPECT_TRUE(r.says(" more bytes cut]\n    stderr:\n")) << r.out;
@@ -159,12 +159,12 @@ TEST_F(runner, transcripts_stay_short_whatever_the_tool_prints) {
 
 TEST_F(runner, junit_report_is_well_formed_whatever_the_tool_prints) {
     const fs::path passing = tmp / "passing.xml", failing = tmp / "failing.xml";
-    const SuiteRun passed = selftest({"--junit", passing.string()});
+    const suite_run passed = selftest({"--junit", passing.string()});
     EXPECT_EQ(passed.status, exit_passed);
     ASSERT_TRUE(passed.junit);
     EXPECT_EQ(passed.cases(junit_result::passed), all_cases);
 
-    const SuiteRun failed = selftest({"--junit", failing.string()}, "garbage-fails");
+    const suite_run failed = selftest({"--junit", failing.string()}, "garbage-fails");
     EXPECT_EQ(failed.status, exit_failed);
     ASSERT_TRUE(failed.junit);
     EXPECT_EQ(failed.cases(junit_result::failed), all_cases);
@@ -184,7 +184,7 @@ TEST_F(runner, junit_report_is_well_formed_whatever_the_tool_prints) {
 }
 
 TEST_F(runner, tool_that_never_exits_fails_at_the_timeout) {
-    const SuiteRun r =
+    const suite_run r =
         selftest({"--timeout", "1", "--exact", "hook_idle_sets_idle_ready"}, "never-exits");
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_TRUE(r.says("hook_chain_variant_tool hook-idle did not exit within 1 s; it was "
@@ -195,7 +195,7 @@ TEST_F(runner, tool_that_never_exits_fails_at_the_timeout) {
 }
 
 TEST_F(runner, tool_that_cannot_start_fails_every_case_with_the_spawn_text) {
-    const SuiteRun missing = run(MISSING_TOOL_SUITE, {});
+    const suite_run missing = run(MISSING_TOOL_SUITE, {});
     EXPECT_EQ(missing.status, exit_failed);
     EXPECT_EQ(missing.last_line(), "result: 0 passed, 7 failed");
     const std::string reason =
@@ -205,7 +205,7 @@ TEST_F(runner, tool_that_cannot_start_fails_every_case_with_the_spawn_text) {
         EXPECT_TRUE(missing.says(text + reason + "\n  at tests/hook_chain.cpp:")) << text;
     }
 
-    const SuiteRun unexecutable =
+    const suite_run unexecutable =
         run(UNEXECUTABLE_TOOL_SUITE, {"--exact", "hook_idle_sets_idle_ready"});
     EXPECT_EQ(unexecutable.status, exit_failed);
     EXPECT_TRUE(unexecutable.says("failed to spawn hook-idle: cannot start ")) << unexecutable.out;
@@ -253,7 +253,7 @@ TEST_F(runner, bad_options_are_refused_before_anything_runs) {
         {{"--output-limit", "17179869184G"}, R"("17179869184G" is no positive number of bytes)"},
     };
     for (const auto& c : cases) {
-        const SuiteRun r = selftest(c.args);
+        const suite_run r = selftest(c.args);
         EXPECT_EQ(r.status, 2) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_LT(r.err.size(), 300u) << r.err;
@@ -272,13 +272,13 @@ TEST_F(runner, bad_options_are_refused_before_anything_runs) {
         with_filter.push_back("nothing-is-called-this");
         EXPECT_EQ(selftest(with_filter).status, 0) << args.front() << " " << args.back();
     }
-    const SuiteRun seeded = selftest({"--seed", "18446744073709551615", "nothing"});
+    const suite_run seeded = selftest({"--seed", "18446744073709551615", "nothing"});
     EXPECT_EQ(seeded.status, 0) << seeded.err;
     EXPECT_TRUE(seeded.says("shuffling with --seed 18446744073709551615\n"));
 }
 
 TEST_F(runner, help_and_version_exit_zero) {
-    const SuiteRun help = selftest({"--help"});
+    const suite_run help = selftest({"--help"});
     EXPECT_EQ(help.status, exit_passed);
     for (const auto* option :
          {"--exact", "--skip", "--list", "--test-threads", "--timeout", "--output-limit", "--junit",
@@ -286,7 +286,7 @@ TEST_F(runner, help_and_version_exit_zero) {
         EXPECT_TRUE(help.says(option)) << option;
     }
     EXPECT_TRUE(help.says("3 when the report could not be written"));
-    const SuiteRun version = selftest({"--version"});
+    const suite_run version = selftest({"--version"});
     EXPECT_EQ(version.status, exit_passed);
     EXPECT_TRUE(version.out.starts_with("hook_chain "));
 }
@@ -340,7 +340,7 @@ TEST_F(runner, junit_report_lands_where_it_is_pointed) {
     EXPECT_TRUE(fs::is_fifo(fifo));
 
     // The suite's own standard output takes it before the closing lines.
-    const SuiteRun out = with_junit("/dev/stdout");
+    const suite_run out = with_junit("/dev/stdout");
     EXPECT_EQ(out.status, 0) << out.err;
     EXPECT_TRUE(out.says("</testsuites>\n")) << out.out;
     EXPECT_EQ(out.last_line(), "result: 1 passed, 0 failed");
@@ -356,7 +356,7 @@ TEST_F(runner, junit_report_lands_where_it_is_pointed) {
 
 TEST_F(runner, report_that_cannot_be_written_exits_three_with_the_reason) {
     // The JUnit file fails after the run: the reason on stderr, the last line unchanged.
-    const SuiteRun junit =
+    const suite_run junit =
         selftest({"--exact", "hook_idle_sets_idle_ready", "--junit", "/dev/full"});
     EXPECT_EQ(junit.status, 3);
     EXPECT_EQ(junit.err,
@@ -375,15 +375,7 @@ TEST_F(runner, report_that_cannot_be_written_exits_three_with_the_reason) {
         }
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> env_text{"TMPDIR=" + tmp.string(), tag};
-        for (char** e = environ; *e; ++e) {
-            env_text.emplace_back(*e);
-        }
-        std::vector<char*> env;
-        for (auto& e : env_text) {
-            env.push_back(e.data());
-        }
-        env.push_back(nullptr);
+        spawn_env env({"TMPDIR=" + tmp.string(), tag});
         const char* argv[] = {SELFTEST_SUITE, "--exact", "hook_idle_sets_idle_ready", nullptr};
         pid_t pid = 0;
         ASSERT_EQ(::posix_spawn(&pid, SELFTEST_SUITE, &actions, nullptr, const_cast<char**>(argv),
@@ -403,7 +395,7 @@ TEST_F(runner, report_that_cannot_be_written_exits_three_with_the_reason) {
 
 TEST_F(runner, machine_problems_are_errors_naming_path_and_variable) {
     const fs::path missing = tmp / "missing", junit = tmp / "errors.xml";
-    const SuiteRun r = run(SELFTEST_SUITE, {"--junit", junit.string()}, {{"TMPDIR", missing}});
+    const suite_run r = run(SELFTEST_SUITE, {"--junit", junit.string()}, {{"TMPDIR", missing}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.cases(junit_result::error), all_cases) << r.out;
     EXPECT_TRUE(r.says("---- hook_idle_sets_idle_ready ----\ncannot make a sandbox under " +
@@ -419,7 +411,7 @@ TEST_F(runner, machine_problems_are_errors_naming_path_and_variable) {
     EXPECT_EQ(xml.find("<failure"), std::string::npos);
 
     // An empty TMPDIR is unset: the sandbox goes to /tmp.
-    const SuiteRun empty =
+    const suite_run empty =
         run(SELFTEST_SUITE, {"--keep", "--exact", "hook_check_clears_idle_ready"},
             {{"HOOK_CHAIN_VARIANT", "check-exits-1"}, {"TMPDIR", ""}});
     EXPECT_EQ(empty.status, 1);
@@ -429,7 +421,7 @@ TEST_F(runner, machine_problems_are_errors_naming_path_and_variable) {
 }
 
 TEST_F(runner, bad_text_from_the_tool_points_at_the_line_of_the_case) {
-    const SuiteRun r =
+    const suite_run r =
         selftest({"--exact", "session_cache_populated_on_lookup"}, "cache-invalid-utf8");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.says(".session-cache: Invalid or incomplete multibyte or wide character\n"
@@ -438,7 +430,7 @@ TEST_F(runner, bad_text_from_the_tool_points_at_the_line_of_the_case) {
 }
 
 TEST_F(runner, keep_leaves_failed_sandboxes_for_inspection) {
-    const SuiteRun r =
+    const suite_run r =
         selftest({"--keep", "--exact", "hook_check_clears_idle_ready"}, "check-exits-1");
     EXPECT_EQ(r.status, exit_failed);
     const auto at = r.out.find("sandbox kept at ");
@@ -454,7 +446,7 @@ TEST_F(runner, interrupt_kills_tools_removes_sandboxes_and_reports_partially) {
     for (const auto& [signal, escape] : {std::pair{"INT", ""}, std::pair{"TERM", ""},
                                          std::pair{"HUP", ""}, std::pair{"INT", "1"}}) {
         const fs::path junit = tmp / "partial.xml";
-        const SuiteRun r =
+        const suite_run r =
             run(SELFTEST_SUITE, {"--repeat", "4", "--test-threads", "2", "--junit", junit.string()},
                 {{"HOOK_CHAIN_VARIANT", "interrupts-suite"},
                  {"INTERRUPT_ONCE_DIR", (tmp / "once").string()},
@@ -471,10 +463,10 @@ TEST_F(runner, interrupt_kills_tools_removes_sandboxes_and_reports_partially) {
 TEST_F(runner, interrupted_run_keeps_only_the_sandboxes_of_failed_cases_and_names_them) {
     // One thread, registry order: the chain case fails at deliver, the next case is interrupted
     // in its hook-check.
-    const SuiteRun r = run(SELFTEST_SUITE, {"--keep", "--test-threads", "1"},
-                           {{"HOOK_CHAIN_VARIANT", "fails-then-interrupts"},
-                            {"INTERRUPT_ONCE_DIR", (tmp / "once").string()},
-                            {"INTERRUPT_SIGNAL", "HUP"}});
+    const suite_run r = run(SELFTEST_SUITE, {"--keep", "--test-threads", "1"},
+                            {{"HOOK_CHAIN_VARIANT", "fails-then-interrupts"},
+                             {"INTERRUPT_ONCE_DIR", (tmp / "once").string()},
+                             {"INTERRUPT_SIGNAL", "HUP"}});
     fs::remove_all(tmp / "once");
     EXPECT_EQ(r.status, exit_interrupted) << r.out;
     EXPECT_EQ(r.cases(junit_result::failed),
@@ -490,7 +482,7 @@ TEST_F(runner, interrupted_run_keeps_only_the_sandboxes_of_failed_cases_and_name
 
 TEST_F(runner, registry_flags_turn_each_result_around) {
     // should_fail inverts the result and says why when the case passed; ignored never runs it.
-    const SuiteRun all = run(FLAGGED_SUITE, {});
+    const suite_run all = run(FLAGGED_SUITE, {});
     EXPECT_EQ(all.status, exit_failed) << all.out;
     ASSERT_TRUE(all.junit);
     EXPECT_EQ(all.cases(junit_result::passed),

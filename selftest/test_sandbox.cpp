@@ -126,9 +126,9 @@ TEST(setup_home, each_home_is_fresh_and_goes_away_with_its_handle) {
 
 TEST(setup_home, failing_case_removes_its_home_unless_its_journal_keeps_it) {
     fs::path removed, kept, passed;
-    CaseJournal journal;
+    case_journal journal;
     {
-        JournalScope scope(journal);
+        journal_scope scope(journal);
         try {
             const SandboxHome home = setup_home();
             removed = home.path();

@@ -21,7 +21,7 @@ TEST(spool, seed_writes_the_one_pending_row) {
     const auto file = home.path() / "spool.db";
     seed_spool(file);
 
-    const SpoolConnection db = open_spool(file);
+    const spool_connection db = open_spool(file);
     sqlite3_stmt* raw = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db.get(),
                                  "SELECT id, from_id, body, created_at, ttl_seconds, delivered "
@@ -56,20 +56,20 @@ TEST(spool, seeding_twice_adds_a_row_and_keeps_the_table) {
     const auto file = home.path() / "spool.db";
     seed_spool(file);
     {
-        const SpoolConnection db = open_spool(file);
+        const spool_connection db = open_spool(file);
         ASSERT_EQ(
             sqlite3_exec(db.get(), "UPDATE messages SET delivered = 1", nullptr, nullptr, nullptr),
             SQLITE_OK);
     }
     seed_spool(file);
-    const SpoolConnection db = open_spool(file);
+    const spool_connection db = open_spool(file);
     EXPECT_EQ(count_delivered(db.get()), 1);
     EXPECT_EQ(count_pending(db.get()), 1);
 }
 
 TEST(spool, counts_on_an_empty_table_are_zero) {
     const SandboxHome home = setup_home();
-    const SpoolConnection db = open_spool(home.path() / "spool.db");
+    const spool_connection db = open_spool(home.path() / "spool.db");
     const std::string schema(spool_schema);
     ASSERT_EQ(sqlite3_exec(db.get(), schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(count_pending(db.get()), 0);
@@ -79,7 +79,7 @@ TEST(spool, counts_on_an_empty_table_are_zero) {
 TEST(spool, errors_carry_sqlites_text) {
     const SandboxHome home = setup_home();
     // No table: the count's statement cannot be prepared.
-    const SpoolConnection db = open_spool(home.path() / "empty.db");
+    const spool_connection db = open_spool(home.path() / "empty.db");
     try {
         count_pending(db.get());
         FAIL() << "counting a missing table should fail";

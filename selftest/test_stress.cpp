@@ -14,8 +14,6 @@
 using namespace hook_chain;
 using namespace hook_chain::selftest;
 
-extern char** environ;
-
 namespace {
 
 std::size_t open_descriptors() {
@@ -26,9 +24,9 @@ std::size_t open_descriptors() {
     return count;
 }
 
-class suite_stress : public SuiteRunTest {
+class suite_stress : public suite_run_fixture {
 protected:
-    SuiteRun suite(std::vector<std::string> args, const std::string& variant) {
+    suite_run suite(std::vector<std::string> args, const std::string& variant) {
         return run(SELFTEST_SUITE, std::move(args), {{"HOOK_CHAIN_VARIANT", variant}});
     }
 };
@@ -36,7 +34,7 @@ protected:
 } // namespace
 
 TEST_F(suite_stress, two_hundred_repeats_on_all_threads_pass_and_leave_nothing) {
-    const SuiteRun r = suite({"--repeat", "200"}, "");
+    const suite_run r = suite({"--repeat", "200"}, "");
     EXPECT_EQ(r.status, exit_passed) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
     EXPECT_EQ(r.last_line(), "result: 1400 passed, 0 failed");
 }
@@ -49,19 +47,21 @@ TEST_F(suite_stress, process_layer_leaks_no_descriptor_and_no_zombie) {
         for (int i = 0; i < 150; ++i) {
             switch (random() % 5) {
             case 0:
-                run_process(Command{CHILD_PATH, {"echo"}, {}}, std::string(100000, 'i'));
+                run_process(child_command{CHILD_PATH, {"echo"}, {}}, std::string(100000, 'i'));
                 break;
             case 1:
-                run_process(Command{CHILD_PATH, {"sleep", "5"}, {}}, "", 5ms);
+                run_process(child_command{CHILD_PATH, {"sleep", "5"}, {}}, "", 5ms);
                 break;
             case 2:
-                run_process(Command{CHILD_PATH, {"signal", "9"}, {}}, "x");
+                run_process(child_command{CHILD_PATH, {"signal", "9"}, {}}, "x");
                 break;
             case 3:
-                EXPECT_THROW(run_process(Command{"/nonexistent/tool", {}, {}}, ""), process_error);
+                EXPECT_THROW(run_process(child_command{"/nonexistent/tool", {}, {}}, ""),
+                             process_error);
                 break;
             default:
-                run_process(Command{CHILD_PATH, {"exit", "0"}, {}}, std::string(1 << 20, 'x'));
+                run_process(child_command{CHILD_PATH, {"exit", "0"}, {}},
+                            std::string(1 << 20, 'x'));
             }
         }
     };
@@ -75,14 +75,14 @@ TEST_F(suite_stress, process_layer_leaks_no_descriptor_and_no_zombie) {
 TEST_F(suite_stress, tool_that_leaves_a_background_child_ends_with_its_run) {
     // The stray process holds the pipes for a minute; a run that waited for it would hit the
     // ten-second limit and fail.
-    const SuiteRun r = suite({"--timeout", "10"}, "leaves-background-child");
+    const suite_run r = suite({"--timeout", "10"}, "leaves-background-child");
     EXPECT_EQ(r.status, exit_passed) << r.out;
     EXPECT_EQ(r.last_line(), "result: 7 passed, 0 failed");
 }
 
 TEST_F(suite_stress, hundred_megabytes_on_each_stream_are_read_whole_and_reported_short) {
     // Under the output limit, however large, every byte is read and judged.
-    const SuiteRun r =
+    const suite_run r =
         suite({"--output-limit", "128M", "--exact", "hook_check_no_messages_returns_empty"},
               "floods-100mb");
     EXPECT_EQ(r.status, 1);
@@ -97,8 +97,8 @@ TEST_F(suite_stress, hundred_megabytes_on_each_stream_are_read_whole_and_reporte
 
 TEST_F(suite_stress, tool_that_never_stops_writing_is_killed_at_the_default_output_limit) {
     // With no time limit, only the output limit can end it.
-    const SuiteRun r = suite({"--timeout", "0", "--exact", "hook_check_no_messages_returns_empty"},
-                             "floods-forever");
+    const suite_run r = suite({"--timeout", "0", "--exact", "hook_check_no_messages_returns_empty"},
+                              "floods-forever");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.says("hook-check wrote more than 64 MiB on stdout; it was killed with its "
                        "process group ("))
@@ -118,15 +118,7 @@ TEST_F(suite_stress, interrupt_at_random_moments_leaves_nothing_and_reports_part
         const std::string tmpdir = "TMPDIR=" + tmp.string();
         std::vector<const char*> argv{SELFTEST_SUITE, "--repeat",        "50",
                                       "--junit",      junit_arg.c_str(), nullptr};
-        std::vector<std::string> env_text{tmpdir, tag, "NO_COLOR=1"};
-        for (char** e = environ; *e; ++e) {
-            env_text.emplace_back(*e);
-        }
-        std::vector<char*> env;
-        for (auto& e : env_text) {
-            env.push_back(e.data());
-        }
-        env.push_back(nullptr);
+        spawn_env env({tmpdir, tag, "NO_COLOR=1"});
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -154,7 +146,8 @@ TEST_F(suite_stress, interrupt_at_random_moments_leaves_nothing_and_reports_part
 
         std::ifstream in(output);
         const std::string report((std::istreambuf_iterator<char>(in)), {});
-        const SuiteRun r{report, "", WIFEXITED(status) ? WEXITSTATUS(status) : -1, junit_of(junit)};
+        const suite_run r{report, "", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                          junit_of(junit)};
         EXPECT_EQ(r.status, exit_interrupted) << "round " << round << "\n" << report;
         EXPECT_TRUE(r.says("\ninterrupted: ")) << report;
         EXPECT_TRUE(r.last_line().starts_with("result: ")) << report;

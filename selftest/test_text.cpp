@@ -5,7 +5,7 @@
 using namespace hook_chain;
 
 TEST(utf8_lossy, replaces_each_maximal_invalid_part) {
-    struct Case {
+    struct text_case {
         std::string_view bytes, text;
     } cases[] = {
         {"plain", "plain"},
@@ -33,7 +33,7 @@ TEST(utf8_lossy, replaces_each_maximal_invalid_part) {
 }
 
 TEST(is_blank, unicode_white_space_only) {
-    struct Case {
+    struct text_case {
         std::string_view text;
         bool blank;
     } cases[] = {
@@ -71,7 +71,7 @@ TEST(xml_escape, produces_only_characters_xml_allows) {
 }
 
 TEST(printable, escapes_every_control_character_byte_by_byte) {
-    struct Case {
+    struct text_case {
         std::string_view text, shown;
     } cases[] = {
         {"tab\tand line\n", "tab\tand line\n"},

@@ -32,12 +32,12 @@ std::string expected_record(const SandboxHome& home, std::string_view word,
 }
 
 // Run settings for the scope's lifetime; the defaults come back however the test leaves it.
-class SettingsScope {
+class settings_scope {
 public:
-    explicit SettingsScope(const RunSettings& settings) { configure_run(settings); }
-    ~SettingsScope() { configure_run({}); }
-    SettingsScope(const SettingsScope&) = delete;
-    SettingsScope& operator=(const SettingsScope&) = delete;
+    explicit settings_scope(const run_config& settings) { configure_run(settings); }
+    ~settings_scope() { configure_run({}); }
+    settings_scope(const settings_scope&) = delete;
+    settings_scope& operator=(const settings_scope&) = delete;
 };
 
 class tool_runs : public ::testing::Test {
@@ -73,7 +73,7 @@ TEST_F(tool_runs, hook_runners_set_the_sandbox_environment_and_send_the_payload)
 
 TEST_F(tool_runs, tool_command_sets_no_session_and_a_removed_one_never_arrives) {
     ::setenv("VESK_SESSION_ID", "from-the-caller", 1); // inherited, not set by tool_command
-    Command deliver = tool_command(home.path());
+    child_command deliver = tool_command(home.path());
     EXPECT_EQ(deliver.program, tool_path());
     EXPECT_TRUE(deliver.args.empty());
     const std::string h = home.path().string();
@@ -85,9 +85,9 @@ TEST_F(tool_runs, tool_command_sets_no_session_and_a_removed_one_never_arrives) 
               expected_record(home, "deliver", "from-the-caller", "Chain test message\n"));
 
     // Removed, as the chain case does; the transcript's command line removes it too.
-    CaseJournal journal;
+    case_journal journal;
     {
-        JournalScope scope(journal);
+        journal_scope scope(journal);
         deliver.unset_env("VESK_SESSION_ID");
         run_tool(deliver, "Chain test message\n", {"deliver failed", "deliver failed"});
     }
@@ -107,9 +107,9 @@ TEST_F(tool_runs, result_carries_outputs_and_exit_code_without_judging_them) {
 }
 
 TEST_F(tool_runs, journal_records_each_run_for_the_report) {
-    CaseJournal journal;
+    case_journal journal;
     {
-        JournalScope scope(journal);
+        journal_scope scope(journal);
         ::setenv("SPY_STDOUT", std::string(10000, 'o').c_str(), 1);
         run_hook_idle(home.path(), "s p");
         // The cut copy never ends in a line break; whether the output did is recorded apart.
@@ -141,7 +141,7 @@ void expect_abort_at(const check_failure& failure, unsigned line) {
 
 TEST(tool_failures, unstartable_tool_aborts_with_the_spawn_text) {
     const SandboxHome home = setup_home();
-    Command command = tool_command(home.path());
+    child_command command = tool_command(home.path());
     command.program = "/nonexistent/vesk";
     unsigned line = 0;
     try {
@@ -158,8 +158,8 @@ TEST(tool_failures, unstartable_tool_aborts_with_the_spawn_text) {
 
 TEST(tool_failures, run_that_outlives_the_limit_fails_naming_command_limit_and_caller) {
     const SandboxHome home = setup_home();
-    const SettingsScope settings({std::chrono::milliseconds{300}});
-    Command command{"/bin/sleep", {"60"}, {}};
+    const settings_scope settings({std::chrono::milliseconds{300}});
+    child_command command{"/bin/sleep", {"60"}, {}};
     unsigned line = 0;
     try {
         line = __LINE__;
@@ -174,14 +174,14 @@ TEST(tool_failures, run_that_outlives_the_limit_fails_naming_command_limit_and_c
 
 TEST(tool_failures, output_past_the_limit_fails_naming_stream_limit_and_caller) {
     SandboxHome home = setup_home();
-    RunSettings limited;
+    run_config limited;
     limited.output_limit = 1000;
-    const SettingsScope settings(limited);
+    const settings_scope settings(limited);
     ::setenv("SPY_STDOUT", std::string(1001, 'o').c_str(), 1);
-    CaseJournal journal;
+    case_journal journal;
     unsigned line = 0;
     try {
-        JournalScope scope(journal);
+        journal_scope scope(journal);
         line = __LINE__;
         run_hook_check(home.path(), "s");
         FAIL() << "the run should fail";
@@ -200,7 +200,7 @@ TEST(tool_failures, output_past_the_limit_fails_naming_stream_limit_and_caller) 
 }
 
 TEST(tool_failures, runners_abort_at_the_case_line) {
-    const SettingsScope settings({std::chrono::milliseconds{1}});
+    const settings_scope settings({std::chrono::milliseconds{1}});
     ::setenv("SPY_SLEEP", "1", 1);
     unsigned line = 0;
     for (int runner = 0; runner < 2; ++runner) {
@@ -226,7 +226,7 @@ TEST(tool_failures, machine_out_of_descriptors_is_a_setup_error_not_a_tool_fault
     // UBSan checks a type the first time it meets it, through a pipe; so that it needs none
     // while descriptors are out, it meets every type of the failing run here first.
     run_hook_check(home.path(), "s");
-    Command missing = tool_command(home.path());
+    child_command missing = tool_command(home.path());
     missing.program = "/nonexistent/vesk";
     EXPECT_THROW(run_tool(missing, "", {"a", "b"}), check_failure);
     EXPECT_EQ(setup_error(std::make_error_code(std::errc::too_many_files_open), "x").code().value(),

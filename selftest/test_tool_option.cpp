@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 using namespace hook_chain;
-using hook_chain::selftest::SuiteRun;
+using hook_chain::selftest::suite_run;
 namespace fs = std::filesystem;
 
 namespace {
 
-using tool_option = selftest::SuiteRunTest;
+using tool_option = selftest::suite_run_fixture;
 
 std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n'));
@@ -35,7 +35,7 @@ TEST_F(tool_option, runs_both_suites_against_the_chosen_tool) {
     for (const auto& s : suites) {
         // A variant that fails everything: only the real tool passes, so a run that still went
         // through the dispatcher would show.
-        const SuiteRun r =
+        const suite_run r =
             run(s.suite, {"--tool", VESK_PATH}, {{"HOOK_CHAIN_VARIANT", "check-exits-1"}});
         EXPECT_EQ(r.status, 0) << s.suite << "\n" << r.out;
         EXPECT_EQ(first_line(r.out).substr(first_line(r.out).find(" against ")),
@@ -57,7 +57,7 @@ TEST_F(tool_option, a_tool_that_cannot_run_is_a_usage_error_before_any_case) {
     };
     for (const char* suite : {SELFTEST_SUITE, CONTRACT_SUITE}) {
         for (const auto& t : tools) {
-            const SuiteRun r = run(suite, {"--tool", t.tool});
+            const suite_run r = run(suite, {"--tool", t.tool});
             EXPECT_EQ(r.status, 2) << suite << " --tool " << t.tool << "\n" << r.out;
             EXPECT_EQ(r.out, "") << "no case may run";
             EXPECT_NE(r.err.find("--tool"), std::string::npos) << r.err;

@@ -35,7 +35,7 @@ std::string event_payload(std::string_view session, std::string_view event) {
 
 HookResult run_hook(const fs::path& home, std::string_view session, std::string_view word,
                     std::string_view payload) {
-    Command command = tool_command(home);
+    child_command command = tool_command(home);
     command.arg(std::string(word)).set_env("VESK_SESSION_ID", std::string(session));
     const std::string name(word);
     return run_tool(command, payload, {"failed to spawn " + name, "failed to wait on " + name});
@@ -49,7 +49,7 @@ HookResult check_on(const fs::path& home, std::string_view session,
 HookResult deliver(const fs::path& home, std::string_view agent, std::string_view sender,
                    std::string_view body) {
     // As in the seven cases: the caller's own session never reaches deliver.
-    Command command = tool_command(home);
+    child_command command = tool_command(home);
     command.unset_env("VESK_SESSION_ID")
         .arg("deliver")
         .arg(std::string(agent))
@@ -417,18 +417,20 @@ void hooks_survive_bad_payloads() {
 
 // Sorted by name: the order of the listing and of a run with one thread.
 constexpr std::array CaseRegistry{
-    TestCase{"bodies_and_senders_arrive_intact", bodies_and_senders_arrive_intact},
-    TestCase{"deliver_refuses_unsafe_agent_names", deliver_refuses_unsafe_agent_names},
-    TestCase{"hook_idle_consumes_nothing", hook_idle_consumes_nothing},
-    TestCase{"hooks_survive_bad_payloads", hooks_survive_bad_payloads},
-    TestCase{"host_can_read_check_output", host_can_read_check_output},
-    TestCase{"inbox_files_are_delivered_once", inbox_files_are_delivered_once},
-    TestCase{"messages_are_delivered_once", messages_are_delivered_once},
-    TestCase{"messages_arrive_oldest_first", messages_arrive_oldest_first},
-    TestCase{"sessions_are_isolated", sessions_are_isolated},
+    test_case{"bodies_and_senders_arrive_intact", bodies_and_senders_arrive_intact},
+    test_case{"deliver_refuses_unsafe_agent_names", deliver_refuses_unsafe_agent_names},
+    test_case{"hook_idle_consumes_nothing", hook_idle_consumes_nothing},
+    test_case{"hooks_survive_bad_payloads", hooks_survive_bad_payloads},
+    test_case{"host_can_read_check_output", host_can_read_check_output},
+    test_case{"inbox_files_are_delivered_once", inbox_files_are_delivered_once},
+    test_case{"messages_are_delivered_once", messages_are_delivered_once},
+    test_case{"messages_arrive_oldest_first", messages_arrive_oldest_first},
+    test_case{"sessions_are_isolated", sessions_are_isolated},
 };
 static_assert(std::is_sorted(CaseRegistry.begin(), CaseRegistry.end(),
-                             [](const TestCase& a, const TestCase& b) { return a.name < b.name; }),
+                             [](const test_case& a, const test_case& b) {
+                                 return a.name < b.name;
+                             }),
               "the case registry must stay sorted by name");
 
 } // namespace

@@ -46,7 +46,7 @@ void hook_check_drains_pending_message() {
     check(!path_exists(perch / ".has-messages"),
           ".has-messages sentinel should be cleared after hook-check drain");
 
-    const SpoolConnection db = open_spool(perch / "spool.db");
+    const spool_connection db = open_spool(perch / "spool.db");
     check_eq(count_delivered(db.get()), 1,
              "spool message should be marked delivered after hook-check");
     check_eq(count_pending(db.get()), 0, "no pending messages should remain after hook-check");
@@ -116,7 +116,7 @@ void full_hook_chain_deliver_check_idle() {
 
     // The sender is named by its argument alone: a session the suite was started in must not
     // reach deliver, where a tool may take it for the sender's.
-    Command deliver = tool_command(home.path());
+    child_command deliver = tool_command(home.path());
     deliver.unset_env("VESK_SESSION_ID").arg("deliver").arg("chain-agent").arg("test-sender");
     const HookResult d =
         run_tool(deliver, "Chain test message\n", {"deliver failed", "deliver failed"});
@@ -140,16 +140,18 @@ void full_hook_chain_deliver_check_idle() {
 
 // Sorted by name: the order of the listing and of a run with one thread.
 constexpr std::array CaseRegistry{
-    TestCase{"full_hook_chain_deliver_check_idle", full_hook_chain_deliver_check_idle},
-    TestCase{"hook_check_clears_idle_ready", hook_check_clears_idle_ready},
-    TestCase{"hook_check_drains_pending_message", hook_check_drains_pending_message},
-    TestCase{"hook_check_no_messages_returns_empty", hook_check_no_messages_returns_empty},
-    TestCase{"hook_idle_leaves_messages_for_poll", hook_idle_leaves_messages_for_poll},
-    TestCase{"hook_idle_sets_idle_ready", hook_idle_sets_idle_ready},
-    TestCase{"session_cache_populated_on_lookup", session_cache_populated_on_lookup},
+    test_case{"full_hook_chain_deliver_check_idle", full_hook_chain_deliver_check_idle},
+    test_case{"hook_check_clears_idle_ready", hook_check_clears_idle_ready},
+    test_case{"hook_check_drains_pending_message", hook_check_drains_pending_message},
+    test_case{"hook_check_no_messages_returns_empty", hook_check_no_messages_returns_empty},
+    test_case{"hook_idle_leaves_messages_for_poll", hook_idle_leaves_messages_for_poll},
+    test_case{"hook_idle_sets_idle_ready", hook_idle_sets_idle_ready},
+    test_case{"session_cache_populated_on_lookup", session_cache_populated_on_lookup},
 };
 static_assert(std::is_sorted(CaseRegistry.begin(), CaseRegistry.end(),
-                             [](const TestCase& a, const TestCase& b) { return a.name < b.name; }),
+                             [](const test_case& a, const test_case& b) {
+                                 return a.name < b.name;
+                             }),
               "the case registry must stay sorted by name");
 
 } // namespace

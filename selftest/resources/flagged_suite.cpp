@@ -7,8 +7,8 @@
 
 namespace {
 
-using hook_chain::CaseFlags;
-using hook_chain::TestCase;
+using hook_chain::case_flags;
+using hook_chain::test_case;
 
 void passes() {}
 
@@ -22,11 +22,11 @@ void never_runs() {
 }
 
 constexpr std::array cases{
-    TestCase{"fails", fails},
-    TestCase{"ignored", never_runs, CaseFlags{.ignored = true}},
-    TestCase{"passes", passes},
-    TestCase{"should_fail_fails", fails, CaseFlags{.should_fail = true}},
-    TestCase{"should_fail_passes", passes, CaseFlags{.should_fail = true}},
+    test_case{"fails", fails},
+    test_case{"ignored", never_runs, case_flags{.ignored = true}},
+    test_case{"passes", passes},
+    test_case{"should_fail_fails", fails, case_flags{.should_fail = true}},
+    test_case{"should_fail_passes", passes, case_flags{.should_fail = true}},
 };
 
 } // namespace

@@ -16,13 +16,13 @@ bool is_space(std::string_view text) {
 
 // Collects the wrapper's children while expat walks the document. `depth` counts the elements
 // open around the current event: 1 inside the root, 2 inside a message, 3 and more in its parts.
-struct Walk {
+struct parser_walk {
     host_output* out = nullptr;
     int depth = 0;
     std::string stray;
 
     static void start(void* self, const XML_Char* name, const XML_Char** attributes) {
-        auto& walk = *static_cast<Walk*>(self);
+        auto& walk = *static_cast<parser_walk*>(self);
         if (walk.depth == 0) {
             walk.out->root = name;
         } else if (walk.depth == 1) {
@@ -37,9 +37,9 @@ struct Walk {
         }
         ++walk.depth;
     }
-    static void end(void* self, const XML_Char*) { --static_cast<Walk*>(self)->depth; }
+    static void end(void* self, const XML_Char*) { --static_cast<parser_walk*>(self)->depth; }
     static void text(void* self, const XML_Char* data, int size) {
-        auto& walk = *static_cast<Walk*>(self);
+        auto& walk = *static_cast<parser_walk*>(self);
         const std::string_view piece(data, static_cast<std::size_t>(size));
         if (walk.depth == 1) {
             walk.stray.append(piece);
@@ -51,20 +51,20 @@ struct Walk {
     }
 };
 
-struct ParserFree {
+struct parser_free {
     void operator()(XML_Parser parser) const noexcept { XML_ParserFree(parser); }
 };
 
 void parse_context(const std::string& xml, host_output& out) {
-    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
+    std::unique_ptr<XML_ParserStruct, parser_free> parser(XML_ParserCreate("UTF-8"));
     if (!parser) {
         throw std::bad_alloc();
     }
-    Walk walk;
+    parser_walk walk;
     walk.out = &out;
     XML_SetUserData(parser.get(), &walk);
-    XML_SetElementHandler(parser.get(), Walk::start, Walk::end);
-    XML_SetCharacterDataHandler(parser.get(), Walk::text);
+    XML_SetElementHandler(parser.get(), parser_walk::start, parser_walk::end);
+    XML_SetCharacterDataHandler(parser.get(), parser_walk::text);
     if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) !=
         XML_STATUS_OK) {
         throw host_output_error(

@@ -3,18 +3,18 @@
 namespace hook_chain {
 namespace {
 
-thread_local CaseJournal* current_ = nullptr;
+thread_local case_journal* current_ = nullptr;
 
 } // namespace
 
-CaseJournal* current_journal() noexcept {
+case_journal* current_journal() noexcept {
     return current_;
 }
 
-JournalScope::JournalScope(CaseJournal& journal) noexcept : previous_(current_) {
+journal_scope::journal_scope(case_journal& journal) noexcept : previous_(current_) {
     current_ = &journal;
 }
-JournalScope::~JournalScope() {
+journal_scope::~journal_scope() {
     current_ = previous_;
 }
 

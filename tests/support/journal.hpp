@@ -13,7 +13,7 @@ namespace hook_chain {
 // One tool run as the report shows it: text already cut to a few KiB, so a case that prints
 // megabytes costs the report nothing. The `*_open` flags say that the whole text, before the
 // cut, did not end with a line break.
-struct ToolRunRecord {
+struct tool_run_record {
     std::string command_line;
     std::string input;
     std::string outcome; // "exit 0", "killed by signal 9", "timed out after 30 s"
@@ -25,8 +25,8 @@ struct ToolRunRecord {
     bool err_open = false;
 };
 
-struct CaseJournal {
-    std::vector<ToolRunRecord> runs;
+struct case_journal {
+    std::vector<tool_run_record> runs;
     // Set by the runner (--keep): a sandbox released while its case is failing stays on disk
     // and is listed in kept_sandboxes, for the runner to keep or remove once the case's verdict
     // is known.
@@ -35,18 +35,18 @@ struct CaseJournal {
 };
 
 // The journal of the case running on this thread, or null.
-CaseJournal* current_journal() noexcept;
+case_journal* current_journal() noexcept;
 
 // Makes `journal` current on this thread for the scope's lifetime.
-class JournalScope {
+class journal_scope {
 public:
-    explicit JournalScope(CaseJournal& journal) noexcept;
-    ~JournalScope();
-    JournalScope(const JournalScope&) = delete;
-    JournalScope& operator=(const JournalScope&) = delete;
+    explicit journal_scope(case_journal& journal) noexcept;
+    ~journal_scope();
+    journal_scope(const journal_scope&) = delete;
+    journal_scope& operator=(const journal_scope&) = delete;
 
 private:
-    CaseJournal* previous_;
+    case_journal* previous_;
 };
 
 } // namespace hook_chain

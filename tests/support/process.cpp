@@ -40,7 +40,7 @@ constexpr std::string_view run_marker = "HOOK_CHAIN_RUN";
 
 // Children that are running now, with their pidfds, so that an interrupt can kill them all and
 // the reaping of left-behind processes never takes one of them.
-struct ChildRegistry {
+struct child_registry {
     std::mutex mutex;
     std::unordered_map<pid_t, int> children; // pid, which is also the process group -> pidfd
     std::atomic<bool> interrupted{false};
@@ -49,8 +49,8 @@ struct ChildRegistry {
     std::atomic<unsigned long> runs{0};
 };
 
-ChildRegistry& registry() {
-    static ChildRegistry instance;
+child_registry& registry() {
+    static child_registry instance;
     return instance;
 }
 
@@ -64,12 +64,12 @@ void kill_by_pidfd(int pidfd) noexcept {
     ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
 }
 
-struct Pipe {
+struct pipe_ends {
     unique_fd read, write;
 };
 
 // Close-on-exec from birth, so a child started by another thread never inherits our ends.
-Pipe make_pipe() {
+pipe_ends make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         fail_at(process_stage::spawn, "cannot create pipe");
@@ -90,7 +90,7 @@ std::string_view name_of(std::string_view entry) {
 
 // The inherited environment without the variables the command removes or sets, then what it
 // sets, then the run's marker.
-std::vector<std::string> environment_for(const Command& command, const std::string& marker) {
+std::vector<std::string> environment_for(const child_command& command, const std::string& marker) {
     auto replaced = [&](std::string_view name) {
         return name == run_marker ||
                std::find(command.unset.begin(), command.unset.end(), name) != command.unset.end() ||
@@ -122,11 +122,11 @@ std::vector<char*> pointers_to(std::vector<std::string>& words) {
 }
 
 // posix_spawn's attribute and file-action objects, released whatever happens.
-struct SpawnSettings {
+struct spawn_settings {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;
 
-    SpawnSettings(int in, int out, int err) {
+    spawn_settings(int in, int out, int err) {
         posix_spawnattr_init(&attr);
         posix_spawn_file_actions_init(&actions);
         // A group of its own, so a timeout or interrupt kills whatever the tool started; the
@@ -146,12 +146,12 @@ struct SpawnSettings {
         // test driver's log) are none of the tool's business either.
         posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     }
-    ~SpawnSettings() {
+    ~spawn_settings() {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
     }
-    SpawnSettings(const SpawnSettings&) = delete;
-    SpawnSettings& operator=(const SpawnSettings&) = delete;
+    spawn_settings(const spawn_settings&) = delete;
+    spawn_settings& operator=(const spawn_settings&) = delete;
 };
 
 // ---- Processes that came back: orphans adopted while this process is a child subreaper ----
@@ -180,16 +180,16 @@ std::string read_proc_file(const char* path) {
 }
 
 // A process's state letter and parent, from /proc/<pid>/stat; state 0 when it is gone.
-struct ProcessState {
+struct process_state {
     char state = 0;
     pid_t parent = 0;
 };
 
-ProcessState state_of(const char* pid) {
+process_state state_of(const char* pid) {
     const std::string stat = read_proc_file((std::string("/proc/") + pid + "/stat").c_str());
     // The command name may hold anything, ')' included; the fields follow the last one.
     const auto close = stat.rfind(')');
-    ProcessState state;
+    process_state state;
     if (close == std::string::npos || close + 4 > stat.size()) {
         return state;
     }
@@ -269,7 +269,7 @@ void end_adopted(const std::string* marker, pid_t group,
             std::vector<unique_fd> killed;
             for (const pid_t pid : adopted_children()) {
                 const std::string name = std::to_string(pid);
-                const ProcessState state = state_of(name.c_str());
+                const process_state state = state_of(name.c_str());
                 if (state.state == 'Z') {
                     // Only this layer reaps children it did not start, and nobody waits for
                     // these; another thread that got there first is no error.
@@ -313,11 +313,11 @@ void end_adopted(const std::string* marker, pid_t group,
 }
 
 // A started child: kills it with its group and reaps it if the run is left early.
-class Child {
+class started_child {
 public:
-    Child(pid_t pid, int pidfd, std::string marker)
+    started_child(pid_t pid, int pidfd, std::string marker)
         : pid_(pid), pidfd_(pidfd), marker_(std::move(marker)) {}
-    ~Child() {
+    ~started_child() {
         if (reaped_) {
             return;
         }
@@ -328,8 +328,8 @@ public:
         forget();
         end_leftovers();
     }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+    started_child(const started_child&) = delete;
+    started_child& operator=(const started_child&) = delete;
 
     int pidfd() const noexcept { return pidfd_.get(); }
 
@@ -389,7 +389,8 @@ private:
     bool reaped_ = false;
 };
 
-std::unique_ptr<Child> spawn(const Command& command, Pipe& in, Pipe& out, Pipe& err) {
+std::unique_ptr<started_child> spawn(const child_command& command, pipe_ends& in, pipe_ends& out,
+                                     pipe_ends& err) {
     auto& reg = registry();
     std::string marker = std::string(run_marker) + "=" + std::to_string(::getpid()) + "-" +
                          std::to_string(++reg.runs);
@@ -398,7 +399,7 @@ std::unique_ptr<Child> spawn(const Command& command, Pipe& in, Pipe& out, Pipe& 
     std::vector<std::string> env = environment_for(command, marker);
     auto argv = pointers_to(words);
     auto envp = pointers_to(env);
-    SpawnSettings settings(in.read.get(), out.write.get(), err.write.get());
+    spawn_settings settings(in.read.get(), out.write.get(), err.write.get());
 
     // Spawning under the registry's lock means an interrupt either sees this child or stops it
     // from being started, and no reaping of adopted processes takes it for one of them.
@@ -414,11 +415,11 @@ std::unique_ptr<Child> spawn(const Command& command, Pipe& in, Pipe& out, Pipe& 
     }
     const int pidfd = open_pidfd(pid);
     reg.children.emplace(pid, pidfd);
-    return std::make_unique<Child>(pid, pidfd, std::move(marker));
+    return std::make_unique<started_child>(pid, pidfd, std::move(marker));
 }
 
 // One output stream of the child and what was kept of it.
-struct Capture {
+struct stream_capture {
     unique_fd fd;
     std::string bytes = {};
     bool over = false; // passed the limit; the rest is read and dropped
@@ -437,7 +438,7 @@ void reserve_for(std::string& bytes, std::size_t more, std::size_t limit) {
 }
 
 // Reads at most `budget` bytes of what the pipe holds now, keeping up to `limit` in all.
-void drain(Capture& capture, std::size_t limit, std::size_t budget) {
+void drain(stream_capture& capture, std::size_t limit, std::size_t budget) {
     char buffer[65536];
     while (budget > 0) {
         const ssize_t n = ::read(capture.fd.get(), buffer, std::min(sizeof buffer, budget));
@@ -467,7 +468,7 @@ void drain(Capture& capture, std::size_t limit, std::size_t budget) {
 
 // What the pipe holds right now: after the child's exit, its last output, and nothing that a
 // process it left behind keeps writing.
-std::size_t pending_bytes(const Capture& capture) {
+std::size_t pending_bytes(const stream_capture& capture) {
     int pending = 0;
     if (::ioctl(capture.fd.get(), FIONREAD, &pending) != 0) {
         return 0;
@@ -511,20 +512,20 @@ constexpr std::size_t bytes_per_round = 1 << 20;
 
 } // namespace
 
-Completion run_process(const Command& command, std::string_view input,
+completion run_process(const child_command& command, std::string_view input,
                        std::chrono::milliseconds timeout, std::size_t output_limit) {
     ignore_sigpipe_once();
-    Pipe in = make_pipe(), out_pipe = make_pipe(), err_pipe = make_pipe();
+    pipe_ends in = make_pipe(), out_pipe = make_pipe(), err_pipe = make_pipe();
     auto child = spawn(command, in, out_pipe, err_pipe);
     in.read.reset();
-    Capture out{std::move(out_pipe.read)}, err{std::move(err_pipe.read)};
+    stream_capture out{std::move(out_pipe.read)}, err{std::move(err_pipe.read)};
     out_pipe.write.reset();
     err_pipe.write.reset();
     for (int fd : {in.write.get(), out.fd.get(), err.fd.get()}) {
         set_nonblocking(fd);
     }
 
-    Completion done;
+    completion done;
     const auto deadline = clock::now() + timeout;
     bool exited = false;
     if (input.empty()) {

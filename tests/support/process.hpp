@@ -19,23 +19,23 @@ namespace hook_chain {
 
 // A program ready to start: its arguments, the inherited variables it must not see, and the
 // variables set on top of the inherited environment, applied in order.
-struct Command {
+struct child_command {
     std::filesystem::path program;
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> unset = {};
 
-    Command& arg(std::string word) {
+    child_command& arg(std::string word) {
         args.push_back(std::move(word));
         return *this;
     }
-    Command& set_env(std::string name, std::string value) {
+    child_command& set_env(std::string name, std::string value) {
         env.emplace_back(std::move(name), std::move(value));
         return *this;
     }
     // Removes `name` from the environment, including a value set earlier on this command; a
     // later set_env of it still applies.
-    Command& unset_env(std::string name) {
+    child_command& unset_env(std::string name) {
         std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
         unset.push_back(std::move(name));
         return *this;
@@ -43,7 +43,7 @@ struct Command {
 };
 
 // What a finished child left behind: raw output bytes and how it ended.
-struct Completion {
+struct completion {
     std::string out;
     std::string err;
     int exit_code = -1; // -1 when the child ended without one (a signal)
@@ -84,7 +84,7 @@ inline constexpr std::size_t no_output_limit = std::numeric_limits<std::size_t>:
 // non-zero `timeout` they are killed when the child outlives it; so they are when either
 // output passes `output_limit` bytes. A child that does not read its input is fine: the rest
 // of the input is dropped.
-Completion run_process(const Command& command, std::string_view input,
+completion run_process(const child_command& command, std::string_view input,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds{0},
                        std::size_t output_limit = no_output_limit);
 

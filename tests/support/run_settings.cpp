@@ -3,15 +3,15 @@
 namespace hook_chain {
 namespace {
 
-RunSettings settings_;
+run_config settings_;
 
 } // namespace
 
-void configure_run(const RunSettings& settings) {
+void configure_run(const run_config& settings) {
     settings_ = settings;
 }
 
-const RunSettings& run_settings() {
+const run_config& run_settings() {
     return settings_;
 }
 

@@ -7,7 +7,7 @@
 
 namespace hook_chain {
 
-struct RunSettings {
+struct run_config {
     std::chrono::milliseconds tool_timeout{std::chrono::seconds{30}}; // 0 = none
     // Bytes each output stream of a tool run may carry; past it the tool is killed. Generous for
     // any honest hook, small enough that a flooding tool cannot exhaust the machine's memory.
@@ -16,7 +16,7 @@ struct RunSettings {
 
 // Set once by the runner before any case starts; outside the runner (in unit tests) the
 // defaults apply.
-void configure_run(const RunSettings& settings);
-const RunSettings& run_settings();
+void configure_run(const run_config& settings);
+const run_config& run_settings();
 
 } // namespace hook_chain

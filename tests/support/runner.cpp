@@ -49,14 +49,14 @@ std::string_view suite_name = "hook_chain";
 
 using clock = std::chrono::steady_clock;
 
-struct Options {
+struct runner_options {
     std::vector<std::string> filters;
     bool exact = false;
     std::vector<std::string> skip;
     bool list = false;
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     double timeout_seconds = 30;
-    std::uint64_t output_limit = RunSettings{}.output_limit;
+    std::uint64_t output_limit = run_config{}.output_limit;
     std::string junit;
     bool keep = false;
     unsigned repeat = 1;
@@ -66,19 +66,19 @@ struct Options {
 };
 
 // A machine failure (setup_error) is an error, not a failed case: the tool never got its turn.
-enum class Status { passed, failed, error, ignored, interrupted };
+enum class case_status { passed, failed, error, ignored, interrupted };
 
-struct Outcome {
-    const TestCase* test = nullptr;
+struct case_outcome {
+    const test_case* test = nullptr;
     unsigned iteration = 0;
-    Status status = Status::interrupted;
+    case_status status = case_status::interrupted;
     std::string message;
     std::string where;
-    CaseJournal journal;
+    case_journal journal;
     clock::duration elapsed{};
 };
 
-bool selected(std::string_view name, const Options& options) {
+bool selected(std::string_view name, const runner_options& options) {
     auto matches = [&](const std::string& pattern) {
         return options.exact ? name == pattern : name.find(pattern) != std::string_view::npos;
     };
@@ -101,39 +101,39 @@ std::string place(const std::source_location& where) {
     return std::string(file) + ":" + std::to_string(where.line());
 }
 
-void run_case(Outcome& outcome) {
-    JournalScope scope(outcome.journal);
+void run_case(case_outcome& outcome) {
+    journal_scope scope(outcome.journal);
     const auto started = clock::now();
     const bool should_fail = outcome.test->flags.should_fail;
     try {
         outcome.test->run();
-        outcome.status = should_fail ? Status::failed : Status::passed;
+        outcome.status = should_fail ? case_status::failed : case_status::passed;
         if (should_fail) {
             outcome.message = "case passed but was expected to fail";
         }
     } catch (const check_failure& failure) {
-        outcome.status = should_fail ? Status::passed : Status::failed;
+        outcome.status = should_fail ? case_status::passed : case_status::failed;
         // Only what the report shows is kept: a message may carry a tool's whole output, and
         // a long run keeps every failed outcome.
         outcome.message = clip(failure.message(), message_limit);
         outcome.where = place(failure.where());
     } catch (const run_interrupted&) {
-        outcome.status = Status::interrupted;
+        outcome.status = case_status::interrupted;
     } catch (const setup_error& error) {
-        outcome.status = Status::error;
+        outcome.status = case_status::error;
         outcome.message = error.what();
     } catch (const std::exception& error) {
-        outcome.status = should_fail ? Status::passed : Status::failed;
+        outcome.status = should_fail ? case_status::passed : case_status::failed;
         outcome.message = clip(error.what(), message_limit);
     } catch (...) {
-        outcome.status = Status::failed;
+        outcome.status = case_status::failed;
         outcome.message = "case threw something that is not an exception";
     }
     outcome.elapsed = clock::now() - started;
     // A sandbox is kept only for a case that really failed; one that was interrupted, or that
     // failed as it was expected to, leaves nothing behind.
     auto& kept = outcome.journal.kept_sandboxes;
-    if (outcome.status != Status::failed && outcome.status != Status::error) {
+    if (outcome.status != case_status::failed && outcome.status != case_status::error) {
         for (const auto& sandbox : kept) {
             remove_sandbox(sandbox);
         }
@@ -141,7 +141,7 @@ void run_case(Outcome& outcome) {
     }
 }
 
-std::string display_name(const Outcome& outcome, unsigned repeat) {
+std::string display_name(const case_outcome& outcome, unsigned repeat) {
     std::string name(outcome.test->name);
     if (repeat > 1) {
         name += " #" + std::to_string(outcome.iteration + 1);
@@ -160,21 +160,21 @@ void flush_report() {
 }
 
 // Prints each case's line as it finishes; colour only on a terminal that wants it.
-class Progress {
+class progress_printer {
 public:
-    explicit Progress(unsigned repeat)
+    explicit progress_printer(unsigned repeat)
         : repeat_(repeat), colour_(::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR")) {}
 
-    void finished(const Outcome& outcome) {
+    void finished(const case_outcome& outcome) {
         const char* word = "ok    ";
         const char* colour = "\033[32m";
-        if (outcome.status == Status::failed) {
+        if (outcome.status == case_status::failed) {
             word = "FAILED", colour = "\033[31m";
-        } else if (outcome.status == Status::error) {
+        } else if (outcome.status == case_status::error) {
             word = "ERROR ", colour = "\033[31m";
-        } else if (outcome.status == Status::ignored) {
+        } else if (outcome.status == case_status::ignored) {
             word = "ignore", colour = "\033[33m";
-        } else if (outcome.status == Status::interrupted) {
+        } else if (outcome.status == case_status::interrupted) {
             word = "INTR  ", colour = "\033[33m";
         }
         std::lock_guard lock(mutex_);
@@ -210,7 +210,7 @@ void print_block(std::ostream& out, std::string_view label, std::string_view tex
     }
 }
 
-std::string failure_details(const Outcome& outcome) {
+std::string failure_details(const case_outcome& outcome) {
     std::ostringstream out;
     out << outcome.message << "\n";
     if (!outcome.where.empty()) {
@@ -233,13 +233,13 @@ std::string failure_details(const Outcome& outcome) {
     return out.str();
 }
 
-std::string junit_text(const std::vector<Outcome>& outcomes, unsigned repeat,
+std::string junit_text(const std::vector<case_outcome>& outcomes, unsigned repeat,
                        clock::duration total) {
     std::size_t failures = 0, errors = 0, skipped = 0;
     for (const auto& o : outcomes) {
-        failures += o.status == Status::failed;
-        errors += o.status == Status::error;
-        skipped += o.status == Status::ignored || o.status == Status::interrupted;
+        failures += o.status == case_status::failed;
+        errors += o.status == case_status::error;
+        skipped += o.status == case_status::ignored || o.status == case_status::interrupted;
     }
     auto seconds = [](clock::duration d) {
         return std::to_string(std::chrono::duration<double>(d).count());
@@ -255,19 +255,19 @@ std::string junit_text(const std::vector<Outcome>& outcomes, unsigned repeat,
     for (const auto& o : outcomes) {
         xml << "    <testcase classname=\"" << suite_name << "\" name=\""
             << xml_escape(display_name(o, repeat)) << "\" time=\"" << seconds(o.elapsed) << "\"";
-        if (o.status == Status::passed) {
+        if (o.status == case_status::passed) {
             xml << "/>\n";
             continue;
         }
         xml << ">\n";
-        if (o.status == Status::failed || o.status == Status::error) {
-            const char* element = o.status == Status::failed ? "failure" : "error";
+        if (o.status == case_status::failed || o.status == case_status::error) {
+            const char* element = o.status == case_status::failed ? "failure" : "error";
             xml << "      <" << element << " message=\""
                 << xml_escape_attribute(clip(o.message, message_limit)) << "\">"
                 << xml_escape(failure_details(o)) << "</" << element << ">\n";
         } else {
             xml << "      <skipped message=\""
-                << (o.status == Status::ignored ? "ignored" : "interrupted") << "\"/>\n";
+                << (o.status == case_status::ignored ? "ignored" : "interrupted") << "\"/>\n";
         }
         xml << "    </testcase>\n";
     }
@@ -452,9 +452,9 @@ std::string junit_destination_problem(const std::string& file) {
 // are blocked everywhere else, so no handler ever runs in the middle of a case. They stay blocked
 // after the watch ends: an interrupt that arrives while the report is printed must not cut it
 // short.
-class InterruptWatch {
+class interrupt_watch {
 public:
-    InterruptWatch() {
+    interrupt_watch() {
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
@@ -463,13 +463,13 @@ public:
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
         thread_ = std::thread([this] { watch(); });
     }
-    ~InterruptWatch() {
+    ~interrupt_watch() {
         finishing_ = true;
         pthread_kill(thread_.native_handle(), SIGUSR1);
         thread_.join();
     }
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
+    interrupt_watch(const interrupt_watch&) = delete;
+    interrupt_watch& operator=(const interrupt_watch&) = delete;
 
     bool interrupted() const noexcept { return interrupted_; }
 
@@ -593,7 +593,7 @@ std::string byte_count(const std::string& text) {
     return std::to_string(value << shift);
 }
 
-std::optional<int> parse(int argc, char** argv, Options& options) {
+std::optional<int> parse(int argc, char** argv, runner_options& options) {
     CLI::App app{std::string(suite_name) +
                      ": end-to-end conformance suite for the vesk tool.\n"
                      "Runs every case whose name contains a FILTER (all with none) against\n  " +
@@ -703,13 +703,14 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
 }
 
 // Every selected case, `repeat` times, in the order they will start; `seed` is the shuffle's.
-std::vector<Outcome> make_schedule(std::span<const TestCase> cases, const Options& options,
-                                   std::optional<std::uint64_t>& seed) {
-    std::vector<Outcome> schedule;
+std::vector<case_outcome> make_schedule(std::span<const test_case> cases,
+                                        const runner_options& options,
+                                        std::optional<std::uint64_t>& seed) {
+    std::vector<case_outcome> schedule;
     for (unsigned iteration = 0; iteration < options.repeat; ++iteration) {
         for (const auto& test : cases) {
             if (selected(test.name, options)) {
-                Outcome outcome;
+                case_outcome outcome;
                 outcome.test = &test;
                 outcome.iteration = iteration;
                 outcome.journal.keep_failing_sandboxes = options.keep;
@@ -727,12 +728,12 @@ std::vector<Outcome> make_schedule(std::span<const TestCase> cases, const Option
 // With --repeat, a failure that repeats an earlier one of the same case word for word is shown
 // once; the later ones keep only which run they repeat, so a long run against a tool that fails
 // alike every time holds one message and transcript per case, not one per run.
-class RepeatedFailures {
+class repeated_failures {
 public:
-    explicit RepeatedFailures(unsigned repeat) : repeat_(repeat) {}
+    explicit repeated_failures(unsigned repeat) : repeat_(repeat) {}
 
-    void fold(Outcome& outcome) {
-        if (repeat_ < 2 || outcome.status != Status::failed) {
+    void fold(case_outcome& outcome) {
+        if (repeat_ < 2 || outcome.status != case_status::failed) {
             return;
         }
         std::lock_guard lock(mutex_);
@@ -741,7 +742,7 @@ public:
         if (inserted) {
             return;
         }
-        Outcome* later = &outcome;
+        case_outcome* later = &outcome;
         // Runs finish out of order; the details stay with the earliest run.
         if (outcome.iteration < kept->second->iteration) {
             later = kept->second;
@@ -755,25 +756,25 @@ public:
 private:
     unsigned repeat_;
     std::mutex mutex_;
-    std::map<std::pair<const TestCase*, std::string_view>, Outcome*> kept_;
+    std::map<std::pair<const test_case*, std::string_view>, case_outcome*> kept_;
 };
 
 // Runs the schedule on `threads` workers until it is done or interrupted.
-void run_schedule(std::vector<Outcome>& schedule, unsigned threads, unsigned repeat,
-                  const InterruptWatch& watch) {
-    Progress progress(repeat);
-    RepeatedFailures repeated(repeat);
+void run_schedule(std::vector<case_outcome>& schedule, unsigned threads, unsigned repeat,
+                  const interrupt_watch& watch) {
+    progress_printer progress(repeat);
+    repeated_failures repeated(repeat);
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i; (i = next++) < schedule.size() && !watch.interrupted();) {
-            Outcome& outcome = schedule[i];
+            case_outcome& outcome = schedule[i];
             if (outcome.test->flags.ignored) {
-                outcome.status = Status::ignored;
+                outcome.status = case_status::ignored;
             } else {
                 run_case(outcome);
             }
             // A passed case's transcript is never shown; dropping it keeps long runs flat.
-            if (outcome.status == Status::passed) {
+            if (outcome.status == case_status::passed) {
                 outcome.journal = {};
             }
             repeated.fold(outcome);
@@ -791,17 +792,17 @@ void run_schedule(std::vector<Outcome>& schedule, unsigned threads, unsigned rep
 }
 
 // Prints the failures and the closing lines, writes the JUnit file, and returns the status.
-int report(const std::vector<Outcome>& schedule, const Options& options, bool interrupted,
-           clock::duration total) {
+int report(const std::vector<case_outcome>& schedule, const runner_options& options,
+           bool interrupted, clock::duration total) {
     std::size_t passed = 0, failed = 0, errors = 0, unfinished = 0;
     for (const auto& o : schedule) {
-        passed += o.status == Status::passed;
-        failed += o.status == Status::failed;
-        errors += o.status == Status::error;
-        unfinished += o.status == Status::interrupted;
+        passed += o.status == case_status::passed;
+        failed += o.status == case_status::failed;
+        errors += o.status == case_status::error;
+        unfinished += o.status == case_status::interrupted;
     }
-    auto unsuccessful = [](const Outcome& o) {
-        return o.status == Status::failed || o.status == Status::error;
+    auto unsuccessful = [](const case_outcome& o) {
+        return o.status == case_status::failed || o.status == case_status::error;
     };
     if (failed + errors > 0) {
         std::printf("\nfailures:\n");
@@ -817,7 +818,7 @@ int report(const std::vector<Outcome>& schedule, const Options& options, bool in
         for (const auto& o : schedule) {
             if (unsuccessful(o)) {
                 std::printf("    %s%s\n", display_name(o, options.repeat).c_str(),
-                            o.status == Status::error ? " (error: could not be set up)" : "");
+                            o.status == case_status::error ? " (error: could not be set up)" : "");
             }
         }
     }
@@ -853,7 +854,7 @@ int report(const std::vector<Outcome>& schedule, const Options& options, bool in
 
 } // namespace
 
-int run_suite(std::span<const TestCase> cases, int argc, char** argv, const char* name) {
+int run_suite(std::span<const test_case> cases, int argc, char** argv, const char* name) {
     suite_name = name;
     // Without standard output there is no report; and the descriptor must not be left free for
     // the first pipe or file the run opens, which the report would then be written into.
@@ -862,7 +863,7 @@ int run_suite(std::span<const TestCase> cases, int argc, char** argv, const char
                      suite_name.data());
         return exit_unwritten;
     }
-    Options options;
+    runner_options options;
     if (auto status = parse(argc, argv, options)) {
         return *status;
     }
@@ -886,10 +887,10 @@ int run_suite(std::span<const TestCase> cases, int argc, char** argv, const char
     }
 
     // Watching from before the first line, so an early Ctrl-C still gets a clean report.
-    InterruptWatch watch;
+    interrupt_watch watch;
     std::optional<std::uint64_t> seed;
-    std::vector<Outcome> schedule = make_schedule(cases, options, seed);
-    RunSettings settings;
+    std::vector<case_outcome> schedule = make_schedule(cases, options, seed);
+    run_config settings;
     settings.tool_timeout = std::chrono::milliseconds(std::llround(options.timeout_seconds * 1000));
     settings.output_limit = static_cast<std::size_t>(options.output_limit);
     configure_run(settings);

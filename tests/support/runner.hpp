@@ -8,19 +8,19 @@
 
 namespace hook_chain {
 
-enum class CaseKind { integration };
+enum class case_kind { integration };
 
-struct CaseFlags {
+struct case_flags {
     bool ignored = false;
     bool should_fail = false;
-    CaseKind kind = CaseKind::integration;
+    case_kind kind = case_kind::integration;
 };
 
 // A named case: a function that returns when the case passes and throws when it fails.
-struct TestCase {
+struct test_case {
     std::string_view name;
     void (*run)();
-    CaseFlags flags{};
+    case_flags flags{};
 };
 
 inline constexpr int exit_passed = 0;
@@ -30,7 +30,7 @@ inline constexpr int exit_unwritten = 3; // the report (stdout or JUnit file) co
 inline constexpr int exit_interrupted = 130;
 
 // `name` is the executable's, as its messages, help and JUnit report show it.
-int run_suite(std::span<const TestCase> cases, int argc, char** argv,
+int run_suite(std::span<const test_case> cases, int argc, char** argv,
               const char* name = "hook_chain");
 
 } // namespace hook_chain

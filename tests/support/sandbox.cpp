@@ -70,7 +70,7 @@ SandboxHome::~SandboxHome() {
         return;
     }
     const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
-    CaseJournal* journal = current_journal();
+    case_journal* journal = current_journal();
     if (failing && journal != nullptr && journal->keep_failing_sandboxes) {
         try {
             journal->kept_sandboxes.push_back(path_);

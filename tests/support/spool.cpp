@@ -11,22 +11,22 @@ namespace {
     throw std::runtime_error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
-struct StatementCloser {
+struct statement_closer {
     void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
 };
-using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+using prepared_statement = std::unique_ptr<sqlite3_stmt, statement_closer>;
 
-Statement prepare(sqlite3* db, std::string_view sql) {
+prepared_statement prepare(sqlite3* db, std::string_view sql) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
         SQLITE_OK) {
         fail_sqlite(db, "cannot prepare \"" + std::string(sql) + "\"");
     }
-    return Statement(raw);
+    return prepared_statement(raw);
 }
 
 std::int64_t count(sqlite3* db, std::string_view sql) {
-    Statement statement = prepare(db, sql);
+    prepared_statement statement = prepare(db, sql);
     if (sqlite3_step(statement.get()) != SQLITE_ROW) {
         fail_sqlite(db, "no result row for \"" + std::string(sql) + "\"");
     }
@@ -38,16 +38,16 @@ std::int64_t count(sqlite3* db, std::string_view sql) {
 
 } // namespace
 
-void SpoolCloser::operator()(sqlite3* db) const noexcept {
+void spool_closer::operator()(sqlite3* db) const noexcept {
     sqlite3_close_v2(db);
 }
 
-SpoolConnection open_spool(const std::filesystem::path& file) {
+spool_connection open_spool(const std::filesystem::path& file) {
     sqlite3* raw = nullptr;
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int status = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
-    SpoolConnection db(raw);
+    spool_connection db(raw);
     if (status != SQLITE_OK) {
         fail_sqlite(raw, "cannot open " + file.string());
     }
@@ -56,13 +56,14 @@ SpoolConnection open_spool(const std::filesystem::path& file) {
 }
 
 void seed_spool(const std::filesystem::path& file) {
-    SpoolConnection db = open_spool(file);
+    spool_connection db = open_spool(file);
     const std::string schema(spool_schema);
     if (sqlite3_exec(db.get(), schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         fail_sqlite(db.get(), "cannot create the messages table in " + file.string());
     }
-    Statement insert = prepare(db.get(), "INSERT INTO messages (from_id, body, created_at, "
-                                         "ttl_seconds) VALUES (?1, ?2, ?3, ?4)");
+    prepared_statement insert =
+        prepare(db.get(), "INSERT INTO messages (from_id, body, created_at, "
+                          "ttl_seconds) VALUES (?1, ?2, ?3, ?4)");
     sqlite3_bind_text(insert.get(), 1, "friend", -1, SQLITE_STATIC);
     sqlite3_bind_text(insert.get(), 2, "Hello from integration test", -1, SQLITE_STATIC);
     sqlite3_bind_int64(insert.get(), 3, 0);

@@ -20,15 +20,15 @@ inline constexpr std::string_view spool_schema = R"(CREATE TABLE IF NOT EXISTS m
             delivered INTEGER NOT NULL DEFAULT 0
         ))";
 
-struct SpoolCloser {
+struct spool_closer {
     void operator()(sqlite3* db) const noexcept;
 };
 // An open connection; closed when released.
-using SpoolConnection = std::unique_ptr<sqlite3, SpoolCloser>;
+using spool_connection = std::unique_ptr<sqlite3, spool_closer>;
 
 // Opens read-write, creating the file when missing, URI names accepted, without a
 // per-connection mutex, waiting up to five seconds for a lock held elsewhere.
-SpoolConnection open_spool(const std::filesystem::path& file);
+spool_connection open_spool(const std::filesystem::path& file);
 
 // Creates the table when missing and adds one pending message from "friend"; the connection is
 // closed again before this returns, so the tool finds the file unlocked.

@@ -36,7 +36,7 @@ std::string shell_quote(std::string_view word) {
 }
 
 // The command as a line that can be pasted into a shell to run it again.
-std::string command_line(const Command& command) {
+std::string command_line(const child_command& command) {
     std::string line;
     if (!command.unset.empty()) {
         line = "env";
@@ -66,7 +66,7 @@ std::string size_text(std::size_t bytes) {
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-std::string outcome_text(const Completion& done, std::chrono::milliseconds limit,
+std::string outcome_text(const completion& done, std::chrono::milliseconds limit,
                          std::size_t output_limit) {
     if (done.timed_out) {
         return "timed out after " + duration_text(limit) + ", killed with its process group";
@@ -88,10 +88,10 @@ bool open_ended(std::string_view text) {
 }
 
 // `out_open` and `err_open` tell whether the whole outputs ended without a line break.
-void record(const Command& command, std::string_view input, const Completion& done,
+void record(const child_command& command, std::string_view input, const completion& done,
             const HookResult& result, std::chrono::microseconds elapsed, bool out_open,
             bool err_open) {
-    CaseJournal* journal = current_journal();
+    case_journal* journal = current_journal();
     if (journal == nullptr) {
         return;
     }
@@ -125,14 +125,14 @@ bool machine_failure(const std::error_code& code) {
 }
 
 // The command word a run is named by in messages: its first argument.
-std::string run_name(const Command& command) {
+std::string run_name(const child_command& command) {
     std::string name = command.program.filename().string();
     return command.args.empty() ? name : name + " " + command.args.front();
 }
 
 HookResult run_hook(const fs::path& home, std::string_view session, std::string_view word,
                     const std::string& payload, std::source_location where) {
-    Command command = tool_command(home);
+    child_command command = tool_command(home);
     command.arg(std::string(word)).set_env("VESK_SESSION_ID", std::string(session));
     const std::string name(word);
     return run_tool(command, payload, {"failed to spawn " + name, "failed to wait on " + name},
@@ -141,8 +141,8 @@ HookResult run_hook(const fs::path& home, std::string_view session, std::string_
 
 } // namespace
 
-Command tool_command(const fs::path& home) {
-    Command command;
+child_command tool_command(const fs::path& home) {
+    child_command command;
     command.program = tool_path();
     command.set_env("HOME", home.string())
         .set_env("USERPROFILE", home.string())
@@ -173,12 +173,12 @@ HookResult run_hook_idle(const fs::path& home, std::string_view session,
     return run_hook(home, session, "hook-idle", idle_payload(session), where);
 }
 
-HookResult run_tool(const Command& command, std::string_view input, const RunFailureTexts& texts,
-                    std::source_location where) {
+HookResult run_tool(const child_command& command, std::string_view input,
+                    const run_failure_texts& texts, std::source_location where) {
     const auto& settings = run_settings();
     const auto limit = settings.tool_timeout;
     const auto started = std::chrono::steady_clock::now();
-    Completion done;
+    completion done;
     try {
         done = run_process(command, input, limit, settings.output_limit);
     } catch (const process_error& error) {

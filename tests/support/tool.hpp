@@ -25,7 +25,7 @@ struct HookResult {
 };
 
 // The tool with HOME, USERPROFILE and ZOP_HOME pointing into `home`; no arguments yet.
-Command tool_command(const std::filesystem::path& home);
+child_command tool_command(const std::filesystem::path& home);
 
 // The payloads the host sends, as compact JSON.
 std::string check_payload(std::string_view session);
@@ -38,14 +38,15 @@ HookResult run_hook_idle(const std::filesystem::path& home, std::string_view ses
 
 // Texts that start the abort message when the tool cannot be started or waited for; the
 // underlying error follows after ": ".
-struct RunFailureTexts {
+struct run_failure_texts {
     std::string spawn;
     std::string wait;
 };
 
 // Runs a prepared tool command with `input`, records it in the case's journal and returns
 // what it printed and how it exited. An abort names `where`, the case's call.
-HookResult run_tool(const Command& command, std::string_view input, const RunFailureTexts& texts,
+HookResult run_tool(const child_command& command, std::string_view input,
+                    const run_failure_texts& texts,
                     std::source_location where = std::source_location::current());
 
 } // namespace hook_chain

@@ -22,13 +22,13 @@ std::string stored_schema(const std::filesystem::path& file) {
     return sql;
 }
 
-class spool_test : public ::testing::Test {
+class spool_db : public ::testing::Test {
 protected:
     vesk_test::temp_dir dir;
     std::filesystem::path file = dir.path() / "spool.db";
 };
 
-TEST_F(spool_test, create_uses_the_shared_schema_text) {
+TEST_F(spool_db, create_uses_the_shared_schema_text) {
     { vesk::spool db(file, vesk::spool::open_mode::create); }
     // SQLite stores the statement without "IF NOT EXISTS"; everything else must match.
     std::string expected(vesk::spool_schema);
@@ -36,7 +36,7 @@ TEST_F(spool_test, create_uses_the_shared_schema_text) {
     EXPECT_EQ(stored_schema(file), expected);
 }
 
-TEST_F(spool_test, existing_mode_never_creates_the_file) {
+TEST_F(spool_db, existing_mode_never_creates_the_file) {
     try {
         vesk::spool db(file, vesk::spool::open_mode::existing);
         FAIL() << "expected spool_error";
@@ -46,7 +46,7 @@ TEST_F(spool_test, existing_mode_never_creates_the_file) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
-TEST_F(spool_test, a_file_that_is_not_a_database_fails_on_open_and_is_left_alone) {
+TEST_F(spool_db, a_file_that_is_not_a_database_fails_on_open_and_is_left_alone) {
     const std::string garbage(4096, 'x');
     vesk_test::write_text(file, garbage);
     try {
@@ -60,13 +60,13 @@ TEST_F(spool_test, a_file_that_is_not_a_database_fails_on_open_and_is_left_alone
     EXPECT_EQ(vesk_test::read_text(file), garbage);
 }
 
-TEST_F(spool_test, database_without_the_table_reads_as_empty) {
+TEST_F(spool_db, database_without_the_table_reads_as_empty) {
     vesk_test::write_text(file, "");
     vesk::spool db(file, vesk::spool::open_mode::existing);
     EXPECT_TRUE(db.pending().empty());
 }
 
-TEST_F(spool_test, pending_rows_come_back_in_id_order_with_their_bytes_intact) {
+TEST_F(spool_db, pending_rows_come_back_in_id_order_with_their_bytes_intact) {
     const std::string odd_body("nul\0inside \xe2\x9c\x93", 15);
     vesk_test::seed_row(file, "a", "first", 10, 0);
     vesk_test::seed_row(file, "b", odd_body, 20, 30);
@@ -82,7 +82,7 @@ TEST_F(spool_test, pending_rows_come_back_in_id_order_with_their_bytes_intact) {
     EXPECT_EQ(rows[1].ttl_seconds, 30);
 }
 
-TEST_F(spool_test, uncommitted_transaction_rolls_back) {
+TEST_F(spool_db, uncommitted_transaction_rolls_back) {
     vesk_test::seed_row(file, "a", "kept");
     {
         vesk::spool db(file, vesk::spool::open_mode::existing);
@@ -102,7 +102,7 @@ TEST_F(spool_test, uncommitted_transaction_rolls_back) {
     EXPECT_EQ(vesk_test::count_rows(file, 1), 1);
 }
 
-TEST_F(spool_test, pending_index_lets_the_drain_skip_the_delivered_rows) {
+TEST_F(spool_db, pending_index_lets_the_drain_skip_the_delivered_rows) {
     // Seeded the way another writer makes a spool: the table alone.
     vesk_test::seed_row(file, "a", "pending");
     const std::string query(vesk::spool_pending_query);
@@ -125,7 +125,7 @@ TEST_F(spool_test, pending_index_lets_the_drain_skip_the_delivered_rows) {
     EXPECT_EQ(vesk::spool(file, vesk::spool::open_mode::existing).pending().size(), 1u);
 }
 
-TEST_F(spool_test, pending_index_that_cannot_be_created_leaves_the_transaction_working) {
+TEST_F(spool_db, pending_index_that_cannot_be_created_leaves_the_transaction_working) {
     vesk_test::seed_row(file, "a", "kept");
     // Its name is taken, so CREATE INDEX fails inside the drain's transaction.
     vesk_test::exec_sql(file, "CREATE TABLE messages_pending (x)");
