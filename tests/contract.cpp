@@ -427,11 +427,7 @@ constexpr std::array CaseRegistry{
     test_case{"messages_arrive_oldest_first", messages_arrive_oldest_first},
     test_case{"sessions_are_isolated", sessions_are_isolated},
 };
-static_assert(std::is_sorted(CaseRegistry.begin(), CaseRegistry.end(),
-                             [](const test_case& a, const test_case& b) {
-                                 return a.name < b.name;
-                             }),
-              "the case registry must stay sorted by name");
+static_assert(sorted_by_name(CaseRegistry), "the case registry must stay sorted by name");
 
 } // namespace
 

@@ -148,11 +148,7 @@ constexpr std::array CaseRegistry{
     test_case{"hook_idle_sets_idle_ready", hook_idle_sets_idle_ready},
     test_case{"session_cache_populated_on_lookup", session_cache_populated_on_lookup},
 };
-static_assert(std::is_sorted(CaseRegistry.begin(), CaseRegistry.end(),
-                             [](const test_case& a, const test_case& b) {
-                                 return a.name < b.name;
-                             }),
-              "the case registry must stay sorted by name");
+static_assert(sorted_by_name(CaseRegistry), "the case registry must stay sorted by name");
 
 } // namespace
 

@@ -3,6 +3,7 @@
 // an error), and exits with the suite's status. Handles SIGINT, SIGTERM and SIGHUP itself.
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 
@@ -22,6 +23,13 @@ struct test_case {
     void (*run)();
     case_flags flags{};
 };
+
+// A registry lists its cases sorted by name: the order of the listing and of a run on one
+// thread. Meant for a static_assert beside each registry.
+constexpr bool sorted_by_name(std::span<const test_case> cases) {
+    return std::is_sorted(cases.begin(), cases.end(),
+                          [](const test_case& a, const test_case& b) { return a.name < b.name; });
+}
 
 inline constexpr int exit_passed = 0;
 inline constexpr int exit_failed = 1;

@@ -345,11 +345,11 @@ std::optional<std::string_view> plain_string(std::string_view text, std::size_t&
     return std::nullopt;
 }
 
-// The cache as this tool writes it: `{"session":"agent",...}` with plain strings and no
-// whitespace. Read by hand, since that is exact for this form and many times cheaper than the
-// general parser; false hands anything else (escapes, non-ASCII, spaces, other values) to it.
-bool lookup_plain_cache(std::string_view text, std::string_view session,
-                        std::optional<std::string>& agent) {
+// Walks the cache as this tool writes it, `{"session":"agent",...}` with plain strings and no
+// whitespace, calling `on_entry(key, value)` for each member in order. Read by hand, since that
+// is exact for this form and many times cheaper than the general parser; false hands anything
+// else (escapes, non-ASCII, spaces, other values) to it.
+template <typename OnEntry> bool walk_plain_cache(std::string_view text, OnEntry on_entry) {
     if (text == "{}") {
         return true;
     }
@@ -366,9 +366,7 @@ bool lookup_plain_cache(std::string_view text, std::string_view session,
         if (!value || pos >= text.size()) {
             return false;
         }
-        if (*key == session) {
-            agent.emplace(*value); // the last of duplicate keys wins, as in the parsed map
-        }
+        on_entry(*key, *value);
         const char next = text[pos++];
         if (next == '}') {
             return pos == text.size();
@@ -379,35 +377,24 @@ bool lookup_plain_cache(std::string_view text, std::string_view session,
     }
 }
 
+// One session's agent from the cache as this tool writes it, without building the map; the
+// last of duplicate keys wins, as in the parsed map.
+bool lookup_plain_cache(std::string_view text, std::string_view session,
+                        std::optional<std::string>& agent) {
+    return walk_plain_cache(text, [&](std::string_view key, std::string_view value) {
+        if (key == session) {
+            agent.emplace(value);
+        }
+    });
+}
+
 // The cache as this tool writes it, parsed by hand into `out` (the last of duplicate keys wins,
 // as in the general parser); false hands anything else to the general parser.
 bool parse_plain_cache(std::string_view text, session_map& out) {
     out.clear();
-    if (text == "{}") {
-        return true;
-    }
-    if (!text.starts_with('{')) {
-        return false;
-    }
-    std::size_t pos = 1;
-    for (;;) {
-        auto key = plain_string(text, pos);
-        if (!key || pos >= text.size() || text[pos] != ':') {
-            return false;
-        }
-        auto value = plain_string(text, ++pos);
-        if (!value || pos >= text.size()) {
-            return false;
-        }
-        out.insert_or_assign(std::string(*key), std::string(*value));
-        const char next = text[pos++];
-        if (next == '}') {
-            return pos == text.size();
-        }
-        if (next != ',') {
-            return false;
-        }
-    }
+    return walk_plain_cache(text, [&](std::string_view key, std::string_view value) {
+        out.insert_or_assign(std::string(key), std::string(value));
+    });
 }
 
 // nlohmann SAX events for one session's entry in a cache object: values nested deeper than the
