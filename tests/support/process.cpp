@@ -159,13 +159,13 @@ struct spawn_settings {
 // Reads a small /proc file whole; empty when it cannot (the process is gone).
 std::string read_proc_file(const char* path) {
     std::string text;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return text;
     }
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<std::size_t>(n));
             continue;
@@ -175,7 +175,6 @@ std::string read_proc_file(const char* path) {
         }
         break;
     }
-    ::close(fd);
     return text;
 }
 

@@ -1,6 +1,7 @@
 #include "runner.hpp"
 
 #include "check.hpp"
+#include "fd.hpp"
 #include "journal.hpp"
 #include "process.hpp"
 #include "run_settings.hpp"
@@ -368,36 +369,31 @@ void write_report_file(const std::string& file, std::string_view text) {
             if (S_ISDIR(info.st_mode)) {
                 throw std::system_error(EISDIR, std::generic_category());
             }
-            const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-            if (fd < 0) {
+            unique_fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+            if (!fd) {
                 throw std::system_error(errno, std::generic_category());
             }
-            try {
-                write_all(fd, text);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-            if (::close(fd) != 0 && errno != EINTR) {
+            write_all(fd.get(), text);
+            if (::close(fd.release()) != 0 && errno != EINTR) {
                 throw std::system_error(errno, std::generic_category());
             }
             return;
         }
         std::string temporary;
-        const int fd = open_temporary_beside(target, temporary);
-        if (fd < 0) {
+        unique_fd fd(open_temporary_beside(target, temporary));
+        if (!fd) {
             throw std::system_error(errno, std::generic_category());
         }
         try {
-            write_all(fd, text);
-            if (::close(fd) != 0) {
+            write_all(fd.get(), text);
+            // Closed here, once: a full disk may only show at close.
+            if (::close(fd.release()) != 0) {
                 throw std::system_error(errno, std::generic_category());
             }
             if (::rename(temporary.c_str(), target.c_str()) != 0) {
                 throw std::system_error(errno, std::generic_category());
             }
         } catch (...) {
-            ::close(fd);
             ::unlink(temporary.c_str());
             throw;
         }
@@ -413,8 +409,8 @@ std::string junit_destination_problem(const std::string& file) {
     if (file.empty()) {
         return "the file name is empty; give the path of the XML report to write";
     }
-    if (own_stream(file)) {
-        if (::fcntl(*own_stream(file), F_GETFL) < 0) {
+    if (const auto fd = own_stream(file)) {
+        if (::fcntl(*fd, F_GETFL) < 0) {
             return file + " is not open";
         }
         return {};
@@ -437,13 +433,12 @@ std::string junit_destination_problem(const std::string& file) {
     }
     // A regular file is replaced through a temporary file beside it: try making one.
     std::string probe;
-    const int fd = open_temporary_beside(target, probe);
-    if (fd < 0) {
+    const unique_fd fd(open_temporary_beside(target, probe));
+    if (!fd) {
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
         return "cannot write a file in the folder " + folder.string() + ": " +
                std::strerror(errno) + " (the folder must exist and be writable)";
     }
-    ::close(fd);
     ::unlink(probe.c_str());
     return {};
 }

@@ -130,15 +130,6 @@ std::string run_name(const child_command& command) {
     return command.args.empty() ? name : name + " " + command.args.front();
 }
 
-HookResult run_hook(const fs::path& home, std::string_view session, std::string_view word,
-                    const std::string& payload, std::source_location where) {
-    child_command command = tool_command(home);
-    command.arg(std::string(word)).set_env("VESK_SESSION_ID", std::string(session));
-    const std::string name(word);
-    return run_tool(command, payload, {"failed to spawn " + name, "failed to wait on " + name},
-                    where);
-}
-
 } // namespace
 
 child_command tool_command(const fs::path& home) {
@@ -161,6 +152,15 @@ std::string idle_payload(std::string_view session) {
     payload["session_id"] = session;
     payload["hook_event_name"] = "Stop";
     return payload.dump();
+}
+
+HookResult run_hook(const fs::path& home, std::string_view session, std::string_view word,
+                    std::string_view payload, std::source_location where) {
+    child_command command = tool_command(home);
+    command.arg(std::string(word)).set_env("VESK_SESSION_ID", std::string(session));
+    const std::string name(word);
+    return run_tool(command, payload, {"failed to spawn " + name, "failed to wait on " + name},
+                    where);
 }
 
 HookResult run_hook_check(const fs::path& home, std::string_view session,

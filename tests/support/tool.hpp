@@ -31,6 +31,12 @@ child_command tool_command(const std::filesystem::path& home);
 std::string check_payload(std::string_view session);
 std::string idle_payload(std::string_view session);
 
+// Runs hook command `word` the way the host does, with the case's session in VESK_SESSION_ID
+// and `payload` on standard input; the two runners below are this with the host's payloads.
+HookResult run_hook(const std::filesystem::path& home, std::string_view session,
+                    std::string_view word, std::string_view payload,
+                    std::source_location where = std::source_location::current());
+
 HookResult run_hook_check(const std::filesystem::path& home, std::string_view session,
                           std::source_location where = std::source_location::current());
 HookResult run_hook_idle(const std::filesystem::path& home, std::string_view session,
