@@ -23,6 +23,9 @@ struct tool_run_record {
     bool input_open = false;
     bool out_open = false;
     bool err_open = false;
+    // Processes the run left behind, which the suite then ended: how many and which commands
+    // they ran ("left 3 processes behind: sleep 100, sh -c ..."); empty when none.
+    std::string leftovers;
 };
 
 struct case_journal {
@@ -32,6 +35,15 @@ struct case_journal {
     // is known.
     bool keep_failing_sandboxes = false;
     std::vector<std::filesystem::path> kept_sandboxes;
+    // What the case laid out for the tool before running it (perch and info.json, spool rows,
+    // inbox files), one line each in the order they were written; the report shows it once
+    // above the transcript of a failed case.
+    std::vector<std::string> fixture;
+    // Sandboxes that could not be removed, each "PATH: reason". The report names them whatever
+    // the verdict, and the run's exit status is not 0 when any is left.
+    std::vector<std::string> left_on_disk;
+    // When the case must be over (--case-timeout): a tool run never waits past it. max() for none.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // The journal of the case running on this thread, or null.

@@ -9,6 +9,8 @@ namespace hook_chain {
 
 struct run_config {
     std::chrono::milliseconds tool_timeout{std::chrono::seconds{30}}; // 0 = none
+    // How long one case may take with all its tool runs (--case-timeout); 0 = none.
+    std::chrono::milliseconds case_timeout{std::chrono::seconds{120}};
     // Bytes each output stream of a tool run may carry; past it the tool is killed. Generous for
     // any honest hook, small enough that a flooding tool cannot exhaust the machine's memory.
     std::size_t output_limit = std::size_t{64} << 20;

@@ -18,10 +18,12 @@ struct case_flags {
 };
 
 // A named case: a function that returns when the case passes and throws when it fails.
+// `promise` is the stable name, in CONTRACT.md, of the promise the case proves.
 struct test_case {
     std::string_view name;
     void (*run)();
     case_flags flags{};
+    std::string_view promise{};
 };
 
 // A registry lists its cases sorted by name: the order of the listing and of a run on one

@@ -100,7 +100,7 @@ void record(const child_command& command, std::string_view input, const completi
                              outcome_text(done, settings.tool_timeout, settings.output_limit),
                              clip(result.stdout_text, transcript_limit),
                              clip(result.stderr_text, transcript_limit), elapsed, open_ended(input),
-                             out_open, err_open});
+                             out_open, err_open, {}});
 }
 
 // The captured bytes as text; valid UTF-8, which is nearly all output, is moved, not copied.
