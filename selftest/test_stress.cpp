@@ -112,7 +112,7 @@ TEST_F(suite_stress, tool_that_never_stops_writing_is_killed_at_the_default_outp
 TEST_F(suite_stress, interrupt_at_random_moments_leaves_nothing_and_reports_partially) {
     std::mt19937 random(20261215);
     for (int round = 0; round < 6; ++round) {
-        const int signal = std::array{SIGINT, SIGTERM, SIGHUP}[round % 3];
+        const int signal = std::array{SIGINT, SIGTERM, SIGHUP}[static_cast<std::size_t>(round % 3)];
         const fs::path output = tmp / "report.txt", junit = tmp / "partial.xml";
         const std::string junit_arg = junit.string();
         const std::string tmpdir = "TMPDIR=" + tmp.string();

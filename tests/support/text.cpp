@@ -168,7 +168,8 @@ std::string printable(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const auto byte = static_cast<std::uint8_t>(c);
-        const auto next = i + 1 < text.size() ? static_cast<std::uint8_t>(text[i + 1]) : 0;
+        const auto next =
+            i + 1 < text.size() ? static_cast<std::uint8_t>(text[i + 1]) : std::uint8_t{0};
         if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F) {
             escape(byte);
         } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {

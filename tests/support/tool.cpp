@@ -96,11 +96,16 @@ void record(const child_command& command, std::string_view input, const completi
         return;
     }
     const auto& settings = run_settings();
-    journal->runs.push_back({command_line(command), clip(utf8_lossy(input), transcript_limit),
+    journal->runs.push_back({command_line(command),
+                             clip(utf8_lossy(input), transcript_limit),
                              outcome_text(done, settings.tool_timeout, settings.output_limit),
                              clip(result.stdout_text, transcript_limit),
-                             clip(result.stderr_text, transcript_limit), elapsed, open_ended(input),
-                             out_open, err_open, {}});
+                             clip(result.stderr_text, transcript_limit),
+                             elapsed,
+                             open_ended(input),
+                             out_open,
+                             err_open,
+                             {}});
 }
 
 // The captured bytes as text; valid UTF-8, which is nearly all output, is moved, not copied.

@@ -64,7 +64,7 @@ void write_output(int fd, std::string_view line) {
         if (errno == EINTR) {
             continue;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (errno == EAGAIN) { // EWOULDBLOCK has the same value on Linux
             // The host may hand over a non-blocking pipe; wait until it takes more.
             pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, -1) >= 0 || errno == EINTR) {

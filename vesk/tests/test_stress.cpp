@@ -64,7 +64,7 @@ void drop_inbox_file(const fs::path& perch, const std::string& sender, int n) {
 std::size_t count_inbox(const fs::path& perch) {
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator(perch / "inbox")) {
-        n += entry.path().extension() == ".msg" ? 1 : 0;
+        n += entry.path().extension() == ".msg" ? 1U : 0U;
     }
     return n;
 }
