@@ -13,6 +13,7 @@
 // as the row says, 1 when it is not (printing why and the suite's report), 2 on a bad row.
 #include "junit_report.hpp"
 #include "leftovers.hpp"
+#include "suite_launch.hpp"
 #include "support/process.hpp"
 #include "support/runner.hpp"
 #include "support/text.hpp"
@@ -171,34 +172,31 @@ private:
     std::vector<std::string> problems_;
 };
 
-// The last line of the printed report, which the suite promises to be its summary.
-std::string last_line_of(const std::string& out) {
-    std::string last;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) {
-            last = line;
-        }
+// The first line of what a failure message quotes as a run's standard error (the suite's
+// messages say ", stderr: " and the text), without the "expected N, got M" of an equality
+// check that follows it; empty when the message quotes none.
+std::string quoted_stderr(const std::string& message) {
+    const std::string said = "stderr: ";
+    const auto at = message.find(said);
+    if (at == std::string::npos) {
+        return {};
     }
-    if (!out.empty() && out.back() != '\n') {
-        last += " (no line break at the end)";
+    const auto from = at + said.size();
+    std::string first_line = message.substr(from, message.find('\n', from) - from);
+    if (const auto tail = first_line.find(": expected "); tail != std::string::npos) {
+        first_line.erase(tail);
     }
-    return last;
+    return first_line;
 }
 
 int check_row(const fault_row& row, const fs::path& suite, const std::string& variant) {
-    std::string pattern = (fs::temp_directory_path() / "hook_chain_fault-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
-    }
-    const fs::path tmp = pattern;
-    const std::string tag = "HOOK_CHAIN_FAULT_TAG=" + tmp.filename().string();
+    const selftest::private_tmp scratch("hook_chain_fault");
+    const fs::path& tmp = scratch.path();
+    const std::string tag_name = "HOOK_CHAIN_FAULT_TAG";
+    const std::string tag = selftest::suite_tag(tmp, tag_name);
 
     auto command = [&](std::vector<std::string> args) {
-        child_command c{suite, std::move(args), {}};
-        c.set_env("TMPDIR", tmp.string())
-            .set_env("NO_COLOR", "1")
-            .set_env("HOOK_CHAIN_FAULT_TAG", tmp.filename().string());
+        child_command c = selftest::suite_command(suite, std::move(args), tmp, tag_name);
         if (!variant.empty()) {
             c.set_env("HOOK_CHAIN_VARIANT", variant);
         }
@@ -269,19 +267,11 @@ int check_row(const fault_row& row, const fs::path& suite, const std::string& va
         const std::string& message = test->message;
         verdict.expect(matches(message, expected),
                        name + " failed with another message; expected \"" + expected + "\"");
-        // A deliver that failed must show what it said, in the message and in its transcript.
-        const std::string said = "deliver should exit 0, stderr: ";
-        if (const auto at = message.find(said); at != std::string::npos) {
-            const auto from = at + said.size();
-            std::string first_line = message.substr(from, message.find('\n', from) - from);
-            if (const auto tail = first_line.find(": expected 0, got ");
-                tail != std::string::npos) {
-                first_line.erase(tail);
-            }
-            verdict.expect(first_line.empty() ||
-                               test->details.find("    stderr:\n      | " + first_line + "\n") !=
-                                   std::string::npos,
-                           name + ": the transcript does not show deliver's stderr");
+        // Standard error a message quotes must show in the transcript as well.
+        if (const std::string said = quoted_stderr(message); !said.empty()) {
+            verdict.expect(test->details.find("    stderr:\n      | " + said + "\n") !=
+                               std::string::npos,
+                           name + ": the transcript does not show the stderr its message quotes");
         }
     }
 
@@ -290,7 +280,7 @@ int check_row(const fault_row& row, const fs::path& suite, const std::string& va
                                                 ", expected " + std::to_string(status));
     const std::string last = "result: " + std::to_string(all_cases.size() - failed.size()) +
                              " passed, " + std::to_string(failed.size()) + " failed";
-    const std::string last_line = last_line_of(run.out);
+    const std::string last_line = selftest::last_line_of(run.out);
     verdict.expect(last_line == last,
                    "the last line is \"" + last_line + "\", expected \"" + last + "\"");
     verdict.expect(run.err.empty(), "the suite wrote to its standard error: " + run.err);
@@ -301,7 +291,6 @@ int check_row(const fault_row& row, const fs::path& suite, const std::string& va
     for (const pid_t process : selftest::processes_tagged_after_grace(tag)) {
         verdict.expect(false, "process left running: " + selftest::process_text(process));
     }
-    fs::remove_all(tmp);
 
     if (verdict.ok()) {
         if (row.breaks == "correct") {

@@ -3,6 +3,8 @@
 // std::filesystem::filesystem_error when `tmp` cannot be listed.
 #pragma once
 
+#include "support/containment.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,13 +27,11 @@ inline std::vector<pid_t> processes_tagged(const std::string& tag) {
             continue;
         }
         std::ifstream environ(entry.path() / "environ", std::ios::binary);
-        std::ifstream stat(entry.path() / "stat");
         const std::string env((std::istreambuf_iterator<char>(environ)), {});
-        std::string state;
-        std::getline(stat, state);
-        const bool zombie = state.find(") Z ") != std::string::npos;
-        if (!zombie && env.find(tag) != std::string::npos) {
-            found.push_back(std::stoi(name));
+        const pid_t pid = std::stoi(name);
+        const char state = process_status_of(pid).state;
+        if (state != 0 && state != 'Z' && env.find(tag) != std::string::npos) {
+            found.push_back(pid);
         }
     }
     return found;

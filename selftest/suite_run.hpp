@@ -5,6 +5,7 @@
 
 #include "junit_report.hpp"
 #include "leftovers.hpp"
+#include "suite_launch.hpp"
 #include "support/process.hpp"
 
 #include <algorithm>
@@ -31,13 +32,7 @@ struct suite_run {
     int status;
     std::optional<junit_report> junit; // none when the run wrote no JUnit file
 
-    std::string last_line() const {
-        std::string text = out;
-        while (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-        }
-        return text.substr(text.rfind('\n') + 1);
-    }
+    std::string last_line() const { return last_line_of(out); }
     bool says(std::string_view text) const { return out.find(text) != std::string::npos; }
     // The cases that ended with `result`, sorted; a failure of the test when there is no report.
     std::vector<std::string> cases(junit_result result) const {
@@ -62,17 +57,13 @@ inline std::optional<junit_report> junit_of(const fs::path& file) {
 // Children of this process that exited and were never reaped.
 inline std::size_t zombie_children() {
     std::size_t count = 0;
-    const std::string self = std::to_string(::getpid());
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string state, parent;
-        fields >> state >> parent;
-        count += state == "Z" && parent == self;
+        const process_status status = process_status_of(std::stoi(name));
+        count += status.state == 'Z' && status.parent == ::getpid();
     }
     return count;
 }
@@ -102,16 +93,15 @@ private:
 class suite_run_fixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "hook_chain_runner-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        tmp = pattern;
-        tag = "HOOK_CHAIN_RUNNER_TAG=" + tmp.filename().string();
+        private_.emplace("hook_chain_runner");
+        tmp = private_->path();
+        tag = suite_tag(tmp, tag_name);
     }
     void TearDown() override {
         // Nothing may be left: no sandbox in the suite's TMPDIR, no process it started.
         EXPECT_EQ(sandboxes_left(tmp), std::vector<std::string>{});
         EXPECT_EQ(processes_tagged_after_grace(tag), std::vector<pid_t>{});
-        fs::remove_all(tmp);
+        private_.reset();
     }
 
     // Runs `suite` with `args`, adding a --junit file in `tmp` when `args` name none. `env`
@@ -126,10 +116,7 @@ protected:
             junit_file = tmp / ("report-" + std::to_string(++runs_) + ".xml");
             args.insert(args.end(), {"--junit", junit_file.string()});
         }
-        child_command command{suite, std::move(args), {}};
-        command.set_env("TMPDIR", tmp.string())
-            .set_env("HOOK_CHAIN_RUNNER_TAG", tmp.filename().string())
-            .set_env("NO_COLOR", "1");
+        child_command command = suite_command(suite, std::move(args), tmp, tag_name);
         for (auto& [name, value] : env) {
             command.set_env(std::move(name), std::move(value));
         }
@@ -145,6 +132,8 @@ protected:
     std::string tag;
 
 private:
+    static inline const std::string tag_name = "HOOK_CHAIN_RUNNER_TAG";
+    std::optional<private_tmp> private_;
     int runs_ = 0;
 };
 

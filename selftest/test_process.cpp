@@ -24,13 +24,8 @@ child_command child(std::initializer_list<std::string> args) {
 
 // A process is gone once it no longer exists or only waits to be reaped.
 bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return true;
-    }
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+    const char state = process_status_of(pid).state;
+    return state == 0 || state == 'Z';
 }
 
 // Waits a bounded time for `pid` to go; no timing is asserted, only the end state.
@@ -266,6 +261,30 @@ TEST(process, start_failures_name_the_program_and_stage) {
     }
 }
 
+TEST(process_status, fields_are_read_after_the_last_parenthesis) {
+    const struct {
+        std::string_view stat;
+        char state;
+        pid_t parent;
+    } cases[] = {
+        {"42 (sleep) S 7 42 42 0 -1", 'S', 7},
+        // A command name may hold ") Z " and parentheses of its own.
+        {"42 (a) Z 9 (b) R 3 42 42 0", 'R', 3},
+        {"42 ()) T 1 42", 'T', 1},
+        {"42 (x) Z 1234", 'Z', 1234},
+        // Not a stat line: no state.
+        {"", 0, 0},
+        {"42 (cut", 0, 0},
+        {"42 (x)", 0, 0},
+    };
+    for (const auto& c : cases) {
+        const process_status status = parse_process_status(c.stat);
+        EXPECT_EQ(status.state, c.state) << c.stat;
+        EXPECT_EQ(status.parent, c.parent) << c.stat;
+    }
+    EXPECT_EQ(process_status_of(::getpid()).state, 'R');
+}
+
 // The tests below make this process the reaper of its children's orphans, as the suite is.
 
 TEST(containment, what_a_run_left_behind_is_killed_and_reaped_when_it_ends) {
@@ -323,4 +342,23 @@ TEST(containment, ending_descendants_leaves_none_of_any_run) {
     EXPECT_FALSE(gone(left));
     end_descendants();
     EXPECT_TRUE(gone(left));
+}
+
+TEST(containment, a_fork_storm_is_over_when_its_run_returns) {
+    ASSERT_TRUE(contain_descendants());
+    const std::string tag = "HOOK_CHAIN_STORM_TAG=" + std::to_string(::getpid());
+    // Forty processes in sessions of their own, each replaced at once when it dies, as under
+    // a process limit: killing them one by one never ends it.
+    constexpr std::size_t cap = 40;
+    child_command storm = child({"storm", std::to_string(cap)});
+    storm.set_env("HOOK_CHAIN_STORM_TAG", std::to_string(::getpid()));
+    const std::size_t zombies = zombie_children();
+    const completion done = run_process(storm, "", 60s);
+    EXPECT_EQ(done.exit_code, 0);
+    EXPECT_EQ(hook_chain::selftest::processes_tagged(tag), std::vector<pid_t>{});
+    EXPECT_EQ(zombie_children(), zombies);
+    EXPECT_FALSE(done.left_behind.empty());
+    for (const std::string& command : done.left_behind) {
+        EXPECT_EQ(command, "hook_chain_child storm " + std::to_string(cap));
+    }
 }

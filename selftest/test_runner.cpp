@@ -187,11 +187,13 @@ TEST_F(runner, tool_that_never_exits_fails_at_the_timeout) {
     const suite_run r =
         selftest({"--timeout", "1", "--exact", "hook_idle_sets_idle_ready"}, "never-exits");
     EXPECT_EQ(r.status, exit_failed);
-    EXPECT_TRUE(r.says("hook_chain_variant_tool hook-idle did not exit within 1 s; it was "
-                       "killed with its process group ("))
+    EXPECT_TRUE(
+        r.says("hook_chain_variant_tool hook-idle did not exit within 1 s (--timeout); it was "
+               "killed with its process group ("))
         << r.out;
     EXPECT_TRUE(r.says(")\n  at tests/hook_chain.cpp:")) << r.out;
-    EXPECT_TRUE(r.says("    result: timed out after 1 s, killed with its process group\n"));
+    EXPECT_TRUE(
+        r.says("    result: timed out after 1 s (--timeout), killed with its process group\n"));
 }
 
 TEST_F(runner, tool_that_cannot_start_fails_every_case_with_the_spawn_text) {

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <source_location>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace hook_chain;
@@ -27,7 +30,101 @@ std::set<std::string> entries(const fs::path& dir) {
     return names;
 }
 
+// Runs `body` in a child process as an ordinary user (nobody when this process is root, whom
+// no mode stops) and returns its exit status: `body`'s result, 99 when the child could not
+// become that user.
+template <typename Body> int as_ordinary_user(Body&& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(99);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// A folder every user may write in, removed with everything inside when the test ends.
+class shared_scratch {
+public:
+    shared_scratch() {
+        std::string pattern = (fs::temp_directory_path() / "hook_chain_shared-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr || ::chmod(pattern.c_str(), 0777) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
+        }
+        path_ = pattern;
+    }
+    ~shared_scratch() { remove_sandbox(path_); }
+    shared_scratch(const shared_scratch&) = delete;
+    shared_scratch& operator=(const shared_scratch&) = delete;
+    const fs::path& path() const noexcept { return path_; }
+
+private:
+    fs::path path_;
+};
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
 } // namespace
+
+TEST(remove_sandbox, repairs_modes_without_ever_following_a_link_out_of_the_sandbox) {
+    const shared_scratch scratch;
+    const fs::path outside = scratch.path() / "outside", sandbox = scratch.path() / "sandbox";
+    // The tool locked a folder and left links to a folder elsewhere, inside it and beside it.
+    const int status = as_ordinary_user([&] {
+        const fs::path locked = sandbox / "locked";
+        if (::mkdir(outside.c_str(), 0500) != 0 || ::mkdir(sandbox.c_str(), 0700) != 0 ||
+            ::mkdir(locked.c_str(), 0700) != 0 ||
+            ::symlink(outside.c_str(), (locked / "link").c_str()) != 0 ||
+            ::symlink(outside.c_str(), (sandbox / "link").c_str()) != 0 ||
+            ::chmod(locked.c_str(), 0) != 0) {
+            return 2;
+        }
+        remove_sandbox(sandbox);
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox))) << "the sandbox was not removed";
+    EXPECT_EQ(mode_of(outside), 0500u) << "the repair changed a folder outside the sandbox";
+}
+
+TEST(remove_sandbox, a_sandbox_that_cannot_be_removed_is_named_with_the_reason) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to put a folder of another user into the sandbox";
+    }
+    const shared_scratch scratch;
+    const fs::path sandbox = scratch.path() / "sandbox";
+    // A folder of root's, with a file in it, inside the ordinary user's sandbox.
+    ASSERT_EQ(::mkdir(sandbox.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(sandbox.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::mkdir((sandbox / "root").c_str(), 0755), 0);
+    write_file(sandbox / "root" / "file", "");
+    const int status = as_ordinary_user([&] {
+        case_journal journal;
+        {
+            journal_scope scope(journal);
+            remove_sandbox(sandbox);
+        }
+        const std::vector<std::string> expected{sandbox.string() + ": Permission denied"};
+        return journal.left_on_disk == expected ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "left_on_disk does not name the sandbox with the reason";
+    EXPECT_TRUE(fs::exists(sandbox / "root" / "file"));
+    // Outside a case there is no journal to tell, and nothing breaks.
+    EXPECT_EQ(as_ordinary_user([&] {
+                  remove_sandbox(sandbox);
+                  return 0;
+              }),
+              0);
+}
 
 TEST(setup_home, writes_the_host_files_byte_for_byte) {
     const SandboxHome home = setup_home();
@@ -200,9 +297,64 @@ TEST(files, markers_follow_links_and_text_must_be_utf8) {
     try {
         write_file(home.path() / "missing" / "file", "x");
         FAIL() << "writing into a missing directory must fail";
-    } catch (const std::system_error& error) {
+    } catch (const setup_error& error) {
         EXPECT_NE(std::string(error.what()).find("cannot write " + home.path().string()),
                   std::string::npos);
         EXPECT_EQ(error.code().value(), ENOENT);
     }
+}
+
+TEST(files, a_marker_is_absent_only_when_its_folder_says_so) {
+    const SandboxHome home = setup_home();
+    const fs::path perch = create_perch(home.path(), "agent", "s");
+    const fs::path veskery = perch.parent_path();
+    // What a tool may do to the perch after the case laid it out, and what a marker check in
+    // it then says: absent, or an abort naming the path and the reason.
+    const struct {
+        std::string_view damage;
+        std::string message; // empty: the marker is simply absent
+    } cases[] = {
+        {"none", ""},
+        {"perch removed",
+         perch.string() + " is gone: the tool removed it (looking for .idle-ready)"},
+        {"veskery is a file",
+         "cannot tell whether " + (perch / ".idle-ready").string() + " exists: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        if (c.damage == "perch removed") {
+            fs::remove_all(perch);
+        } else if (c.damage == "veskery is a file") {
+            fs::remove_all(veskery);
+            write_file(veskery, "in the way");
+        }
+        std::string message;
+        try {
+            EXPECT_FALSE(path_exists(perch / ".idle-ready")) << c.damage;
+        } catch (const check_failure& failure) {
+            message = failure.message();
+        }
+        EXPECT_EQ(message, c.message) << c.damage;
+    }
+    // The same damage keeps a later set-up step from its work, and the error says what is in
+    // the way.
+    try {
+        create_perch(home.path(), "agent", "s");
+        FAIL() << "a perch cannot be made under a file";
+    } catch (const setup_error& error) {
+        EXPECT_EQ(std::string(error.what()), "cannot create " + (perch / "inbox").string() + "; " +
+                                                 veskery.string() +
+                                                 " is a regular file, not a folder: Not a "
+                                                 "directory");
+    }
+    try {
+        write_file(perch / ".has-messages", "");
+        FAIL() << "a marker cannot be written under a file";
+    } catch (const setup_error& error) {
+        EXPECT_EQ(std::string(error.what()), "cannot write " + (perch / ".has-messages").string() +
+                                                 "; " + veskery.string() +
+                                                 " is a regular file, not a folder: Not a "
+                                                 "directory");
+    }
+    EXPECT_THROW(check_still_there(perch), check_failure);
+    EXPECT_NO_THROW(check_still_there(veskery));
 }

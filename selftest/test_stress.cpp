@@ -100,11 +100,11 @@ TEST_F(suite_stress, tool_that_never_stops_writing_is_killed_at_the_default_outp
     const suite_run r = suite({"--timeout", "0", "--exact", "hook_check_no_messages_returns_empty"},
                               "floods-forever");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.says("hook-check wrote more than 64 MiB on stdout; it was killed with its "
-                       "process group ("))
+    EXPECT_TRUE(r.says("hook-check wrote more than 64 MiB on stdout (--output-limit); it was "
+                       "killed with its process group ("))
         << r.out.substr(0, 4000);
     EXPECT_TRUE(r.says("    result: killed with its process group: stdout passed the limit of "
-                       "64 MiB\n"));
+                       "64 MiB (--output-limit)\n"));
     EXPECT_TRUE(r.says("[... " + std::to_string((64 << 20) - 4096) + " more bytes cut]"));
     EXPECT_LT(r.out.size(), 32u * 1024);
 }

@@ -20,11 +20,13 @@ namespace {
 // Nothing waits: hook-check succeeds and prints nothing but white space.
 void hook_check_no_messages_returns_empty() {
     SandboxHome home = setup_home();
-    create_perch(home.path(), "empty-agent", "test-session-empty-001");
+    const auto perch = create_perch(home.path(), "empty-agent", "test-session-empty-001");
     const HookResult r = run_hook_check(home.path(), "test-session-empty-001");
     check_eq(r.exit_code, 0, "hook-check should always exit 0");
     check(is_blank(r.stdout_text),
           "hook-check with no messages should produce empty stdout, got: " + r.stdout_text);
+    // Printing nothing by removing the agent is no answer.
+    check_still_there(perch);
 }
 
 // A pending spool row is printed inside the host's output object, then marked delivered.
@@ -114,12 +116,8 @@ void full_hook_chain_deliver_check_idle() {
     SandboxHome home = setup_home();
     const auto perch = create_perch(home.path(), "chain-agent", "test-session-chain-007");
 
-    // The sender is named by its argument alone: a session the suite was started in must not
-    // reach deliver, where a tool may take it for the sender's.
-    child_command deliver = tool_command(home.path());
-    deliver.unset_env("VESK_SESSION_ID").arg("deliver").arg("chain-agent").arg("test-sender");
     const HookResult d =
-        run_tool(deliver, "Chain test message\n", {"deliver failed", "deliver failed"});
+        run_deliver(home.path(), "chain-agent", "test-sender", "Chain test message\n");
     check_eq(d.exit_code, 0, "deliver should exit 0, stderr: " + d.stderr_text);
     check(path_exists(perch / ".has-messages"), ".has-messages should be set after deliver");
 

@@ -14,13 +14,18 @@
 //                              pid, send SIG (INT, TERM or HUP) to the parent, hang
 //   child detach PIDFILE [GO]  leave a process in a session of its own (double fork and
 //                              setsid), record its pid, then exit 0 once the file GO exists
+//   child storm CAP            leave processes that each fork two more in sessions of their
+//                              own and exit, at most CAP at a time (zombies included, as a
+//                              process limit counts); exit 0 once all CAP slots are taken
 //   PIDFILE may be "-" for none.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +153,74 @@ int detach(const char* pid_file, const char* go_file) {
     return 0;
 }
 
+// The storm's slots, shared by every process of it: a slot holds the pid of a live member, 0
+// when free, -1 while a member is being forked into it.
+struct storm_slots {
+    int cap;
+    pid_t pids[1024];
+};
+
+// Claims a free slot for a new member: one that is empty or whose member is gone and reaped,
+// as a process limit counts a zombie until it is reaped. Waits while every slot is taken.
+int claim_slot(storm_slots* slots) {
+    for (;;) {
+        for (int i = 0; i < slots->cap; ++i) {
+            pid_t seen = __atomic_load_n(&slots->pids[i], __ATOMIC_SEQ_CST);
+            if (seen != -1 && (seen == 0 || ::kill(seen, 0) != 0) &&
+                __atomic_compare_exchange_n(&slots->pids[i], &seen, -1, false, __ATOMIC_SEQ_CST,
+                                            __ATOMIC_SEQ_CST)) {
+                return i;
+            }
+        }
+        ::usleep(200);
+    }
+}
+
+// Each member starts a session of its own, forks two more members and exits: the storm moves
+// on with new pids all the time, and a process killed is replaced as soon as its slot is free.
+[[noreturn]] void storm_member(storm_slots* slots) {
+    ::setsid();
+    ::alarm(120); // a test that fails to end the storm must not leave it for good
+    for (int child = 0; child < 2; ++child) {
+        const int slot = claim_slot(slots);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            storm_member(slots);
+        }
+        __atomic_store_n(&slots->pids[slot], pid > 0 ? pid : 0, __ATOMIC_SEQ_CST);
+    }
+    ::_exit(0);
+}
+
+int storm(int cap) {
+    void* shared = ::mmap(nullptr, sizeof(storm_slots), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED || cap < 1 || cap > 1024) {
+        return 6;
+    }
+    auto* slots = static_cast<storm_slots*>(shared);
+    slots->cap = cap;
+    slots->pids[0] = -1;
+    const pid_t first = ::fork();
+    if (first == 0) {
+        storm_member(slots);
+    }
+    __atomic_store_n(&slots->pids[0], first, __ATOMIC_SEQ_CST);
+    // Exits once the storm is at full strength (or after ten seconds), so its run ends with
+    // every member alive.
+    for (int round = 0; first > 0 && round < 10000; ++round) {
+        int alive = 0;
+        for (int i = 0; i < cap; ++i) {
+            alive += __atomic_load_n(&slots->pids[i], __ATOMIC_SEQ_CST) > 0;
+        }
+        if (alive == cap) {
+            break;
+        }
+        ::usleep(1000);
+    }
+    return first > 0 ? 0 : 7;
+}
+
 int fds() {
     DIR* dir = ::opendir("/proc/self/fd");
     const int own = ::dirfd(dir);
@@ -218,6 +291,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "escape") {
         return escape(arg, argc > 3 ? argv[3] : "");
+    }
+    if (mode == "storm") {
+        return storm(std::atoi(arg));
     }
     if (mode == "detach") {
         return detach(arg, argc > 3 ? argv[3] : "");

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
         const char* value = std::getenv(name);
         std::fprintf(record, "%s%s%s\n", name, value ? "=" : " unset", value ? value : "");
     }
-    std::fprintf(record, "stdin=%s", input.c_str());
+    std::fputs("stdin=", record);
+    std::fwrite(input.data(), 1, input.size(), record);
     std::fclose(record);
 
     if (const char* seconds = std::getenv("SPY_SLEEP")) {

@@ -1,7 +1,9 @@
-// An owned file descriptor, closed when its owner goes: the one descriptor guard of the suite's
-// support code, so that no error path closes by hand. Throws nothing.
+// An owned file descriptor, closed when its owner goes, and the retry of a system call that a
+// signal interrupted: the one descriptor guard and the one EINTR loop of the suite's support
+// code, so that no error path closes by hand and no call site spells the loop. Throws nothing.
 #pragma once
 
+#include <cerrno>
 #include <unistd.h>
 #include <utility>
 
@@ -32,5 +34,16 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Calls `call` until it returns anything but a failure (a negative value) with errno EINTR;
+// returns its last result, with errno as that call left it.
+template <typename Call> auto retry_on_eintr(Call&& call) noexcept(noexcept(call())) {
+    for (;;) {
+        auto result = call();
+        if (!(result < 0 && errno == EINTR)) {
+            return result;
+        }
+    }
+}
 
 } // namespace hook_chain

@@ -1,6 +1,7 @@
 // Whole-file reads and writes and the existence test the cases use on the sandbox's files.
-// write_file throws std::system_error naming the path; read_text_file aborts the case
-// (check_failure) when the tool left text that is not UTF-8.
+// write_file throws setup_error naming the path and what is in its way; read_text_file aborts
+// the case (check_failure) when the tool left text that is not UTF-8, path_exists when it cannot
+// tell or the folder it looks in is gone.
 #pragma once
 
 #include <filesystem>
@@ -24,7 +25,19 @@ std::string read_text_file(const std::filesystem::path& file,
                            std::source_location where = std::source_location::current());
 
 // True when the path can be queried, links followed: how a marker file is present, and how a
-// case sees that the tool wrote a file such as the session cache.
-bool path_exists(const std::filesystem::path& file) noexcept;
+// case sees that the tool wrote a file such as the session cache. False only when it is absent
+// (ENOENT) from a folder that is there. Any other error aborts the case with the path and the
+// reason, and so does a folder that is gone: the tool removed it.
+bool path_exists(const std::filesystem::path& file,
+                 std::source_location where = std::source_location::current());
+
+// Aborts the case when `path`, which the case laid out, is gone after a tool run (the tool
+// removed it) or cannot be looked at.
+void check_still_there(const std::filesystem::path& path,
+                       std::source_location where = std::source_location::current());
+
+// What keeps `path` from being made: "; <ancestor> is a regular file" (a symbolic link, ...) for
+// the nearest ancestor that is there and is no folder; empty when there is none.
+std::string what_is_in_the_way(const std::filesystem::path& path);
 
 } // namespace hook_chain

@@ -1,6 +1,8 @@
 #include "inbox.hpp"
 
 #include "files.hpp"
+#include "journal.hpp"
+#include "setup_error.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -26,7 +28,18 @@ fs::path write_inbox_message(const fs::path& inbox, std::string_view reply_to,
     }
     const fs::path file =
         inbox / inbox_file_name(std::chrono::duration_cast<std::chrono::nanoseconds>(now));
-    write_file(file, inbox_file_text(reply_to, body));
+    // Written aside and renamed, as every writer of an inbox does: a tool never sees half a
+    // message.
+    fs::path partial = file;
+    partial += ".tmp";
+    write_file(partial, inbox_file_text(reply_to, body));
+    std::error_code error;
+    fs::rename(partial, file, error);
+    if (error) {
+        throw setup_error(error, "cannot rename " + partial.string() + " to " + file.string());
+    }
+    record_fixture("inbox file " + file.filename().string() + ": reply-to " +
+                   fixture_quoted(reply_to) + " body " + fixture_quoted(body));
     return file;
 }
 

@@ -16,7 +16,8 @@ std::string inbox_file_name(std::chrono::nanoseconds since_epoch);
 // The file's content: the reply-to header line, then the body to the end of the file.
 std::string inbox_file_text(std::string_view reply_to, std::string_view body);
 
-// Writes one message file named from the current clock into `inbox` and returns its path.
+// Writes one message file named from the current clock into `inbox`, under a temporary name
+// first and then renamed, and returns its path.
 std::filesystem::path write_inbox_message(const std::filesystem::path& inbox,
                                           std::string_view reply_to, std::string_view body);
 

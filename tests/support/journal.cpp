@@ -1,5 +1,9 @@
 #include "journal.hpp"
 
+#include "text.hpp"
+
+#include <nlohmann/json.hpp>
+
 namespace hook_chain {
 namespace {
 
@@ -9,6 +13,16 @@ thread_local case_journal* current_ = nullptr;
 
 case_journal* current_journal() noexcept {
     return current_;
+}
+
+void record_fixture(std::string line) {
+    if (current_ != nullptr) {
+        current_->fixture.push_back(std::move(line));
+    }
+}
+
+std::string fixture_quoted(std::string_view text) {
+    return nlohmann::json(utf8_lossy(text)).dump();
 }
 
 journal_scope::journal_scope(case_journal& journal) noexcept : previous_(current_) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hook_chain {
@@ -48,6 +49,13 @@ struct case_journal {
 
 // The journal of the case running on this thread, or null.
 case_journal* current_journal() noexcept;
+
+// Adds a line to the current case's fixture; outside a case, nothing.
+void record_fixture(std::string line);
+
+// `text` in double quotes as JSON writes a string, so that a fixture line shows every byte of
+// a body or a name on one line (bytes that are not UTF-8 as U+FFFD).
+std::string fixture_quoted(std::string_view text);
 
 // Makes `journal` current on this thread for the scope's lifetime.
 class journal_scope {

@@ -3,25 +3,16 @@
 #include "fd.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <unordered_map>
 
 extern char** environ;
 
@@ -32,36 +23,6 @@ using clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail_at(process_stage stage, const std::string& what, int error = errno) {
     throw process_error(stage, {error, std::generic_category()}, what);
-}
-
-// The variable that names a child's run in its environment; descendants inherit it, so what a
-// run leaves behind can be told from what a concurrent run left.
-constexpr std::string_view run_marker = "HOOK_CHAIN_RUN";
-
-// Children that are running now, with their pidfds, so that an interrupt can kill them all and
-// the reaping of left-behind processes never takes one of them.
-struct child_registry {
-    std::mutex mutex;
-    std::unordered_map<pid_t, int> children; // pid, which is also the process group -> pidfd
-    std::atomic<bool> interrupted{false};
-    std::atomic<bool> contained{false};
-    std::atomic<bool> children_files{false}; // the kernel lists each thread's children
-    std::atomic<unsigned long> runs{0};
-};
-
-child_registry& registry() {
-    static child_registry instance;
-    return instance;
-}
-
-// glibc 2.36's <sys/pidfd.h> cannot be included from C++; the system calls are plain enough.
-int open_pidfd(pid_t pid) noexcept {
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    return fd >= 0 ? static_cast<int>(fd) : -1;
-}
-
-void kill_by_pidfd(int pidfd) noexcept {
-    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
 }
 
 struct pipe_ends {
@@ -92,7 +53,7 @@ std::string_view name_of(std::string_view entry) {
 // sets, then the run's marker.
 std::vector<std::string> environment_for(const child_command& command, const std::string& marker) {
     auto replaced = [&](std::string_view name) {
-        return name == run_marker ||
+        return name == run_marker_name ||
                std::find(command.unset.begin(), command.unset.end(), name) != command.unset.end() ||
                std::any_of(command.env.begin(), command.env.end(),
                            [&](const auto& entry) { return entry.first == name; });
@@ -154,178 +115,20 @@ struct spawn_settings {
     spawn_settings& operator=(const spawn_settings&) = delete;
 };
 
-// ---- Processes that came back: orphans adopted while this process is a child subreaper ----
-
-// Reads a small /proc file whole; empty when it cannot (the process is gone).
-std::string read_proc_file(const char* path) {
-    std::string text;
-    const unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return text;
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        break;
-    }
-    return text;
-}
-
-// A process's state letter and parent, from /proc/<pid>/stat; state 0 when it is gone.
-struct process_state {
-    char state = 0;
-    pid_t parent = 0;
-};
-
-process_state state_of(const char* pid) {
-    const std::string stat = read_proc_file((std::string("/proc/") + pid + "/stat").c_str());
-    // The command name may hold anything, ')' included; the fields follow the last one.
-    const auto close = stat.rfind(')');
-    process_state state;
-    if (close == std::string::npos || close + 4 > stat.size()) {
-        return state;
-    }
-    state.state = stat[close + 2];
-    state.parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
-    return state;
-}
-
-void add_pids(std::string_view text, std::vector<pid_t>& pids) {
-    pid_t pid = 0;
-    bool digits = false;
-    for (const char c : text) {
-        if (c >= '0' && c <= '9') {
-            pid = pid * 10 + (c - '0');
-            digits = true;
-        } else if (digits) {
-            pids.push_back(pid);
-            pid = 0;
-            digits = false;
-        }
-    }
-    if (digits) {
-        pids.push_back(pid);
-    }
-}
-
-// Every child of this process. Orphans come back to the thread that started their ancestor,
-// so each thread's list counts; without those lists, every process's parent is read instead.
-std::vector<pid_t> children_of_this_process() {
-    std::vector<pid_t> pids;
-    const bool per_thread = registry().children_files;
-    DIR* dir = ::opendir(per_thread ? "/proc/self/task" : "/proc");
-    if (dir == nullptr) {
-        return pids;
-    }
-    const pid_t self = ::getpid();
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
-            continue;
-        }
-        if (per_thread) {
-            const std::string path = std::string("/proc/self/task/") + entry->d_name + "/children";
-            add_pids(read_proc_file(path.c_str()), pids);
-        } else if (state_of(entry->d_name).parent == self) {
-            pids.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
-        }
-    }
-    ::closedir(dir);
-    return pids;
-}
-
-// The children this layer did not start: what came back from the runs.
-std::vector<pid_t> adopted_children() {
-    std::vector<pid_t> pids = children_of_this_process();
-    auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    std::erase_if(pids, [&](pid_t pid) { return reg.children.contains(pid); });
-    return pids;
-}
-
-// True when `pid`'s environment holds exactly `marker` ("HOOK_CHAIN_RUN=<run>").
-bool carries(pid_t pid, const std::string& marker) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
-    const std::string env = '\0' + read_proc_file(path);
-    return env.find('\0' + marker + '\0') != std::string::npos || env.ends_with('\0' + marker);
-}
-
-// Kills the adopted processes that carry `marker` (all of them without one), reaps every
-// adopted one that has ended, and goes on as long as any of those or of `group` is left, for at
-// most `patience`: killing a process hands its own children over, and they must go too.
-void end_adopted(const std::string* marker, pid_t group,
-                 std::chrono::milliseconds patience) noexcept {
-    try {
-        const auto until = clock::now() + patience;
-        for (;;) {
-            std::vector<unique_fd> killed;
-            for (const pid_t pid : adopted_children()) {
-                const std::string name = std::to_string(pid);
-                const process_state state = state_of(name.c_str());
-                if (state.state == 'Z') {
-                    // Only this layer reaps children it did not start, and nobody waits for
-                    // these; another thread that got there first is no error.
-                    int status = 0;
-                    ::waitpid(pid, &status, WNOHANG);
-                    continue;
-                }
-                if (state.state == 0 || (marker != nullptr && !carries(pid, *marker))) {
-                    continue;
-                }
-                // By pidfd, so the signal cannot reach another process that took the pid.
-                unique_fd pidfd(open_pidfd(pid));
-                if (!pidfd) {
-                    continue;
-                }
-                kill_by_pidfd(pidfd.get());
-                killed.push_back(std::move(pidfd));
-            }
-            const bool group_left = group > 0 && ::kill(-group, 0) == 0;
-            if ((killed.empty() && !group_left) || clock::now() >= until) {
-                return;
-            }
-            if (killed.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds{1});
-                continue;
-            }
-            // Each killed process turns into a zombie of ours, reaped on the next round.
-            std::vector<pollfd> fds;
-            for (const unique_fd& fd : killed) {
-                fds.push_back({fd.get(), POLLIN, 0});
-            }
-            for (auto& fd : fds) {
-                fd.revents = 0;
-                while (::poll(&fd, 1, 100) < 0 && errno == EINTR) {
-                }
-            }
-        }
-    } catch (...) {
-        // Out of memory while cleaning up: what is left goes at the end of the suite.
-    }
-}
-
 // A started child: kills it with its group and reaps it if the run is left early.
 class started_child {
 public:
-    started_child(pid_t pid, int pidfd, std::string marker)
-        : pid_(pid), pidfd_(pidfd), marker_(std::move(marker)) {}
+    started_child(registered_child child, std::string marker)
+        : pid_(child.pid), pidfd_(std::move(child.pidfd)), marker_(std::move(marker)) {}
     ~started_child() {
         if (reaped_) {
             return;
         }
         kill();
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        forget();
-        end_leftovers();
+        retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); });
+        forget_child(pid_);
+        end_leftovers(marker_);
     }
     started_child(const started_child&) = delete;
     started_child& operator=(const started_child&) = delete;
@@ -336,10 +139,9 @@ public:
     // can be reused while the run holds them.
     bool exited() const {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            if (errno == EINTR) {
-                return false;
-            }
+        if (retry_on_eintr([&] {
+                return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+            }) != 0) {
             fail_at(process_stage::wait, "cannot wait for child " + std::to_string(pid_));
         }
         return info.si_pid == pid_;
@@ -348,40 +150,30 @@ public:
     // The child itself (it may have left its group) and its group.
     void kill() noexcept {
         if (pidfd_) {
-            kill_by_pidfd(pidfd_.get());
+            signal_by_pidfd(pidfd_.get(), SIGKILL);
         } else {
             ::kill(pid_, SIGKILL); // still unreaped, so the pid is still its
         }
         ::kill(-pid_, SIGKILL);
     }
 
+    // Ends what the exited child left running, before its group goes: the child's own
+    // children came back here when it exited, and each is stopped before any is killed.
+    std::vector<std::string> end_left_behind() noexcept { return end_leftovers(marker_); }
+
     int reap() {
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0) {
-            if (errno != EINTR) {
-                fail_at(process_stage::wait, "cannot wait for child " + std::to_string(pid_));
-            }
+        if (retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); }) < 0) {
+            fail_at(process_stage::wait, "cannot wait for child " + std::to_string(pid_));
         }
         reaped_ = true;
-        forget();
-        end_leftovers();
+        forget_child(pid_);
+        // A member of the group killed just now may have had children of its own.
+        end_leftovers(marker_);
         return status;
     }
 
 private:
-    void forget() noexcept {
-        auto& reg = registry();
-        std::lock_guard lock(reg.mutex);
-        reg.children.erase(pid_);
-    }
-
-    // What the child left behind came back here when its parents died; it goes with the run.
-    void end_leftovers() noexcept {
-        if (registry().contained) {
-            end_adopted(&marker_, pid_, std::chrono::seconds{2});
-        }
-    }
-
     pid_t pid_;
     unique_fd pidfd_;
     std::string marker_;
@@ -390,9 +182,7 @@ private:
 
 std::unique_ptr<started_child> spawn(const child_command& command, pipe_ends& in, pipe_ends& out,
                                      pipe_ends& err) {
-    auto& reg = registry();
-    std::string marker = std::string(run_marker) + "=" + std::to_string(::getpid()) + "-" +
-                         std::to_string(++reg.runs);
+    std::string marker = next_run_marker();
     std::vector<std::string> words{command.program.string()};
     words.insert(words.end(), command.args.begin(), command.args.end());
     std::vector<std::string> env = environment_for(command, marker);
@@ -402,19 +192,16 @@ std::unique_ptr<started_child> spawn(const child_command& command, pipe_ends& in
 
     // Spawning under the registry's lock means an interrupt either sees this child or stops it
     // from being started, and no reaping of adopted processes takes it for one of them.
-    std::lock_guard lock(reg.mutex);
-    if (reg.interrupted) {
-        throw run_interrupted();
-    }
-    pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, words[0].c_str(), &settings.actions, &settings.attr,
-                                    argv.data(), envp.data());
-    if (error != 0) {
-        fail_at(process_stage::spawn, "cannot start " + words[0], error);
-    }
-    const int pidfd = open_pidfd(pid);
-    reg.children.emplace(pid, pidfd);
-    return std::make_unique<started_child>(pid, pidfd, std::move(marker));
+    registered_child child = register_child([&] {
+        pid_t pid = 0;
+        const int error = ::posix_spawn(&pid, words[0].c_str(), &settings.actions, &settings.attr,
+                                        argv.data(), envp.data());
+        if (error != 0) {
+            fail_at(process_stage::spawn, "cannot start " + words[0], error);
+        }
+        return pid;
+    });
+    return std::make_unique<started_child>(std::move(child), std::move(marker));
 }
 
 // One output stream of the child and what was kept of it.
@@ -440,7 +227,8 @@ void reserve_for(std::string& bytes, std::size_t more, std::size_t limit) {
 void drain(stream_capture& capture, std::size_t limit, std::size_t budget) {
     char buffer[65536];
     while (budget > 0) {
-        const ssize_t n = ::read(capture.fd.get(), buffer, std::min(sizeof buffer, budget));
+        const ssize_t n = retry_on_eintr(
+            [&] { return ::read(capture.fd.get(), buffer, std::min(sizeof buffer, budget)); });
         if (n > 0) {
             const auto got = static_cast<std::size_t>(n);
             budget -= got;
@@ -454,9 +242,6 @@ void drain(stream_capture& capture, std::size_t limit, std::size_t budget) {
         if (n == 0) {
             capture.fd.reset();
             return;
-        }
-        if (errno == EINTR) {
-            continue;
         }
         if (errno == EAGAIN) {
             return;
@@ -479,13 +264,11 @@ std::size_t pending_bytes(const stream_capture& capture) {
 // stopped reading.
 void feed(unique_fd& fd, std::string_view& input) {
     while (!input.empty()) {
-        const ssize_t n =
-            ::write(fd.get(), input.data(), std::min<std::size_t>(input.size(), 65536));
+        const ssize_t n = retry_on_eintr([&] {
+            return ::write(fd.get(), input.data(), std::min<std::size_t>(input.size(), 65536));
+        });
         if (n > 0) {
             input.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (errno == EINTR) {
             continue;
         }
         if (errno == EAGAIN) {
@@ -515,6 +298,7 @@ completion run_process(const child_command& command, std::string_view input,
                        std::chrono::milliseconds timeout, std::size_t output_limit) {
     ignore_sigpipe_once();
     pipe_ends in = make_pipe(), out_pipe = make_pipe(), err_pipe = make_pipe();
+    const auto started = clock::now();
     auto child = spawn(command, in, out_pipe, err_pipe);
     in.read.reset();
     stream_capture out{std::move(out_pipe.read)}, err{std::move(err_pipe.read)};
@@ -525,7 +309,13 @@ completion run_process(const child_command& command, std::string_view input,
     }
 
     completion done;
-    const auto deadline = clock::now() + timeout;
+    const auto deadline = started + timeout;
+    // When the run was over for the report: the child's exit or the kill that ended it.
+    auto ended = clock::time_point::max();
+    auto end_now = [&] {
+        ended = std::min(ended, clock::now());
+        child->kill();
+    };
     bool exited = false;
     if (input.empty()) {
         in.write.reset();
@@ -562,7 +352,7 @@ completion run_process(const child_command& command, std::string_view input,
         }
         if (timeout.count() > 0 && !done.timed_out && clock::now() >= deadline) {
             done.timed_out = true;
-            child->kill();
+            end_now();
         }
         if (in.write) {
             feed(in.write, input);
@@ -575,12 +365,14 @@ completion run_process(const child_command& command, std::string_view input,
         }
         if (done.over_limit.empty() && (out.over || err.over)) {
             done.over_limit = out.over ? "stdout" : "stderr";
-            child->kill();
+            end_now();
         }
         exited = child->exited();
     }
-    // The child is gone; whatever it left behind goes with its group. Its last output is
+    done.ran_for = std::min(ended, clock::now()) - started;
+    // The child is gone; whatever it left behind goes now, then its group. Its last output is
     // already in the pipes, and a process that still holds them cannot hold up the run.
+    done.left_behind = child->end_left_behind();
     child->kill();
     if (out.fd) {
         drain(out, output_limit, pending_bytes(out));
@@ -600,51 +392,6 @@ completion run_process(const child_command& command, std::string_view input,
         done.signal = WTERMSIG(status);
     }
     return done;
-}
-
-bool contain_descendants() noexcept {
-    auto& reg = registry();
-    if (reg.contained) {
-        return true;
-    }
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        return false;
-    }
-    char path[80];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(::gettid()));
-    reg.children_files = ::access(path, R_OK) == 0;
-    reg.contained = true;
-    return true;
-}
-
-void end_descendants() noexcept {
-    if (registry().contained) {
-        end_adopted(nullptr, 0, std::chrono::seconds{5});
-    }
-}
-
-void interrupt_children() noexcept {
-    auto& reg = registry();
-    {
-        std::lock_guard lock(reg.mutex);
-        reg.interrupted = true;
-        for (const auto& [pid, pidfd] : reg.children) {
-            if (pidfd >= 0) {
-                kill_by_pidfd(pidfd);
-            } else {
-                ::kill(pid, SIGKILL);
-            }
-            ::kill(-pid, SIGKILL);
-        }
-    }
-    // Every run is ending, so whatever came back from any of them goes now.
-    if (reg.contained) {
-        end_adopted(nullptr, 0, std::chrono::milliseconds{0});
-    }
-}
-
-bool children_interrupted() noexcept {
-    return registry().interrupted;
 }
 
 } // namespace hook_chain

@@ -1,8 +1,10 @@
 // The POSIX child-process layer: start a program with pipes on all three streams, feed its
-// input while draining both outputs, and collect its exit. Owns every child until it is reaped
-// and, once containment is on, every descendant a child leaves behind; throws `process_error`
-// naming the stage that failed.
+// input while draining both outputs, and collect its exit. Owns every child until it is reaped;
+// what a child leaves behind is containment's (containment.hpp). Throws `process_error` naming
+// the stage that failed, and run_interrupted once the run has been interrupted.
 #pragma once
+
+#include "containment.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -52,6 +54,11 @@ struct completion {
     // "stdout" or "stderr" when that stream passed the output limit and the child was killed;
     // its capture holds exactly the limit.
     std::string_view over_limit;
+    // From the start until the child exited or was killed, without the clean-up after it.
+    std::chrono::steady_clock::duration ran_for{};
+    // The command line of each process the child left running when it ended, which the run
+    // then ended too (with containment on; see containment.hpp).
+    std::vector<std::string> left_behind;
 };
 
 enum class process_stage { spawn, write, read, wait };
@@ -69,39 +76,18 @@ private:
     std::string context_;
 };
 
-// Thrown instead of starting a child once the run has been interrupted.
-class run_interrupted : public std::runtime_error {
-public:
-    run_interrupted() : std::runtime_error("interrupted") {}
-};
-
 inline constexpr std::size_t no_output_limit = std::numeric_limits<std::size_t>::max();
 
 // Runs `command` in a process group of its own, writes `input` to its standard input and
 // closes it, and drains both outputs until the child exits. The run ends when the child does,
 // even if a process it left behind still holds the pipes; the child and its whole group are
-// killed then, and with containment on so is every descendant that left the group. With a
+// killed then, and with containment on so is every descendant that left the group (its
+// command lines in `left_behind`). With a
 // non-zero `timeout` they are killed when the child outlives it; so they are when either
 // output passes `output_limit` bytes. A child that does not read its input is fine: the rest
 // of the input is dropped.
 completion run_process(const child_command& command, std::string_view input,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds{0},
                        std::size_t output_limit = no_output_limit);
-
-// Makes this process the reaper of orphaned descendants, so that whatever a child leaves behind,
-// even in a session of its own, comes back here and dies with its run. Each child carries a
-// marker of its run in its environment (HOOK_CHAIN_RUN), which tells concurrent runs' leftovers
-// apart. From then on the layer also reaps every child of this process that it did not start.
-// False when the kernel cannot do it; descendants may then outlive their run.
-bool contain_descendants() noexcept;
-
-// Kills and reaps every process that came back to this one: for when all runs are over.
-void end_descendants() noexcept;
-
-// Kills every running child, its process group and, with containment on, every descendant
-// that came back, and refuses to start new ones. Safe to call from any thread (not from a
-// signal handler).
-void interrupt_children() noexcept;
-bool children_interrupted() noexcept;
 
 } // namespace hook_chain

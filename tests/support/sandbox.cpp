@@ -1,5 +1,6 @@
 #include "sandbox.hpp"
 
+#include "fd.hpp"
 #include "files.hpp"
 #include "journal.hpp"
 #include "setup_error.hpp"
@@ -11,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <system_error>
@@ -24,18 +27,78 @@ namespace fs = std::filesystem;
 namespace hook_chain {
 namespace {
 
-// Sandbox steps fail for reasons of the machine, never of the tool.
+// Sandbox steps fail for reasons of the machine, or of a tool that left something in the way
+// of a later step; the message says which.
 void make_directories(const fs::path& dir) {
     std::error_code error;
     fs::create_directories(dir, error);
     if (error) {
-        throw setup_error(error, "cannot create " + dir.string());
+        throw setup_error(error, "cannot create " + dir.string() + what_is_in_the_way(dir / "."));
     }
 }
 
 void write_sandbox_file(const fs::path& file, std::string_view content) {
     if (const std::error_code error = write_whole_file(file, content)) {
-        throw setup_error(error, "cannot write " + file.string());
+        throw setup_error(error, "cannot write " + file.string() + what_is_in_the_way(file));
+    }
+}
+
+// Adds u+rwx to the folder `name` in `parent` and to every folder below it, so that it can be
+// removed. A link is never followed: the folder is opened with O_NOFOLLOW and its mode set on
+// that descriptor, so a tool cannot point the repair at a folder outside the sandbox.
+void open_up(int parent, const char* name) noexcept {
+    unique_fd dir(retry_on_eintr(
+        [&] { return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!dir) {
+        // A folder without read permission cannot be opened for reading: open it as a path
+        // only, still without following a link, and set its mode through that.
+        const unique_fd path(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info;
+        if (!path || ::fstat(path.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            return;
+        }
+        const std::string via = "/proc/self/fd/" + std::to_string(path.get());
+        if (::chmod(via.c_str(), (info.st_mode & 07777) | S_IRWXU) != 0) {
+            return;
+        }
+        dir.reset(retry_on_eintr([&] {
+            return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }));
+        if (!dir) {
+            return;
+        }
+    }
+    struct stat info;
+    if (::fstat(dir.get(), &info) != 0 ||
+        ::fchmod(dir.get(), (info.st_mode & 07777) | S_IRWXU) != 0) {
+        return;
+    }
+    unique_fd listing_fd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    DIR* listing = listing_fd ? ::fdopendir(listing_fd.get()) : nullptr;
+    if (listing == nullptr) {
+        return;
+    }
+    listing_fd.release(); // the listing owns it now
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view entry_name = entry->d_name;
+        if (entry_name == "." || entry_name == ".." ||
+            (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
+            continue;
+        }
+        open_up(dir.get(), entry->d_name);
+    }
+}
+
+void record_left_on_disk(const fs::path& root, const std::error_code& error) noexcept {
+    case_journal* journal = current_journal();
+    if (journal == nullptr) {
+        return;
+    }
+    try {
+        journal->left_on_disk.push_back(root.string() + ": " + error.message());
+    } catch (...) {
+        // No memory to say it: the sandbox stays unnamed.
     }
 }
 
@@ -47,16 +110,12 @@ void remove_sandbox(const fs::path& root) noexcept {
     if (!error) {
         return;
     }
-    // Removal must not stop at a directory the tool (or a test) made read-only.
-    for (auto it = fs::recursive_directory_iterator(root, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        std::error_code ignored;
-        if (it->is_directory(ignored)) {
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        }
-    }
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, error);
+    // Removal must not stop at a folder the tool (or a test) made read-only.
+    open_up(AT_FDCWD, root.c_str());
     fs::remove_all(root, error);
+    if (error) {
+        record_left_on_disk(root, error);
+    }
 }
 
 SandboxHome::SandboxHome(fs::path path)
@@ -162,9 +221,11 @@ SandboxHome setup_home() {
 fs::path create_perch(const fs::path& home, std::string_view agent, std::string_view session) {
     const fs::path perch = home / ".zop" / "veskery" / agent;
     make_directories(perch / "inbox");
-    write_sandbox_file(perch / "info.json",
-                       agent_info_text(agent, session, static_cast<unsigned>(::getpid())));
+    const std::string info = agent_info_text(agent, session, static_cast<unsigned>(::getpid()));
+    write_sandbox_file(perch / "info.json", info);
     write_sandbox_file(perch / "ready", "");
+    record_fixture("perch " + perch.lexically_relative(home).string() +
+                   ": inbox/, ready, info.json " + info);
     return perch;
 }
 

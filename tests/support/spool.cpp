@@ -1,5 +1,7 @@
 #include "spool.hpp"
 
+#include "journal.hpp"
+
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
@@ -71,6 +73,10 @@ void seed_spool(const std::filesystem::path& file) {
     if (sqlite3_step(insert.get()) != SQLITE_DONE) {
         fail_sqlite(db.get(), "cannot insert the pending message into " + file.string());
     }
+    record_fixture(
+        file.filename().string() + " row " + std::to_string(sqlite3_last_insert_rowid(db.get())) +
+        ": from " + fixture_quoted("friend") + " body " +
+        fixture_quoted("Hello from integration test") + " created_at 0 ttl 0 delivered 0");
 }
 
 std::int64_t count_delivered(sqlite3* db) {

@@ -6,9 +6,11 @@
 #include "setup_error.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,8 @@ namespace {
 // Transcripts keep this much of each stream: enough to see what went wrong, never megabytes.
 constexpr std::size_t transcript_limit = 4096;
 
+// A word as the shell reads it back: as it is when only safe characters, else in single quotes,
+// which carry every byte but the quote itself.
 std::string shell_quote(std::string_view word) {
     const bool plain =
         !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
@@ -35,20 +39,46 @@ std::string shell_quote(std::string_view word) {
     return quoted + "'";
 }
 
-// The command as a line that can be pasted into a shell to run it again.
-std::string command_line(const child_command& command) {
-    std::string line;
-    if (!command.unset.empty()) {
-        line = "env";
-        for (const auto& name : command.unset) {
-            line.append(" -u ").append(shell_quote(name));
+// `input` as a printf command that writes it byte for byte. Text with no control character is
+// printed with '%s'; anything else goes through the format with octal escapes, so that NUL,
+// line breaks and bytes that are not UTF-8 survive on one line.
+std::string printf_command(std::string_view input) {
+    const bool control = std::any_of(input.begin(), input.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+    if (!control && is_valid_utf8(input)) {
+        return "printf '%s' " + shell_quote(input);
+    }
+    const bool raw_high = is_valid_utf8(input);
+    std::string format;
+    for (const char c : input) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            format += "\\\\";
+        } else if (c == '%') {
+            format += "%%";
+        } else if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !raw_high)) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(byte));
+            format += octal;
+        } else {
+            format += c;
         }
-        line.append(" ");
+    }
+    return "printf " + shell_quote(format);
+}
+
+// The command without its input: env, what it removes and sets, the program and its words.
+std::string command_words(const child_command& command) {
+    std::string line = "env";
+    for (const auto& name : command.unset) {
+        line.append(" -u ").append(shell_quote(name));
     }
     for (const auto& [name, value] : command.env) {
-        line.append(name).append("=").append(shell_quote(value)).append(" ");
+        line.append(" ").append(shell_quote(name + "=" + value));
     }
-    line.append(shell_quote(command.program.string()));
+    line.append(" ").append(shell_quote(command.program.string()));
     for (const auto& word : command.args) {
         line.append(" ").append(shell_quote(word));
     }
@@ -66,21 +96,58 @@ std::string size_text(std::size_t bytes) {
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-std::string outcome_text(const completion& done, std::chrono::milliseconds limit,
+// Which limit cut a run that was killed for time.
+enum class time_limit { tool, the_case };
+
+std::string time_limit_text(time_limit which, std::chrono::milliseconds limit) {
+    return which == time_limit::tool ? duration_text(limit) + " (--timeout)"
+                                     : "the case's limit (--case-timeout " +
+                                           duration_text(run_settings().case_timeout) + ")";
+}
+
+std::string outcome_text(const completion& done, time_limit which, std::chrono::milliseconds limit,
                          std::size_t output_limit) {
     if (done.timed_out) {
-        return "timed out after " + duration_text(limit) + ", killed with its process group";
+        return (which == time_limit::tool ? "timed out after " : "cut at ") +
+               time_limit_text(which, limit) + ", killed with its process group";
     }
     if (!done.over_limit.empty()) {
         return "killed with its process group: " + std::string(done.over_limit) +
-               " passed the limit of " + size_text(output_limit);
+               " passed the limit of " + size_text(output_limit) + " (--output-limit)";
     }
     if (done.signal != 0) {
-        const char* name = ::sigabbrev_np(done.signal);
-        return "killed by signal " + std::to_string(done.signal) +
-               (name ? std::string(" (SIG") + name + ")" : std::string());
+        return "killed by " + signal_name(done.signal);
     }
     return "exit " + std::to_string(done.exit_code);
+}
+
+// "left 3 processes behind: 2 x sleep 60, sh -c ..." for the commands of what a run left.
+std::string leftovers_text(const std::vector<std::string>& commands) {
+    if (commands.empty()) {
+        return {};
+    }
+    std::vector<std::pair<std::string, std::size_t>> counted;
+    for (const auto& command : commands) {
+        const auto at = std::find_if(counted.begin(), counted.end(),
+                                     [&](const auto& entry) { return entry.first == command; });
+        if (at == counted.end()) {
+            counted.emplace_back(command, 1);
+        } else {
+            ++at->second;
+        }
+    }
+    std::string text = "left " + std::to_string(commands.size()) +
+                       (commands.size() == 1 ? " process" : " processes") + " behind: ";
+    constexpr std::size_t shown = 5;
+    for (std::size_t i = 0; i < counted.size() && i < shown; ++i) {
+        text += (i == 0 ? "" : ", ") +
+                (counted[i].second > 1 ? std::to_string(counted[i].second) + " x " : "") +
+                utf8_lossy(counted[i].first);
+    }
+    if (counted.size() > shown) {
+        text += ", ...";
+    }
+    return text;
 }
 
 bool open_ended(std::string_view text) {
@@ -89,23 +156,19 @@ bool open_ended(std::string_view text) {
 
 // `out_open` and `err_open` tell whether the whole outputs ended without a line break.
 void record(const child_command& command, std::string_view input, const completion& done,
-            const HookResult& result, std::chrono::microseconds elapsed, bool out_open,
-            bool err_open) {
+            const HookResult& result, time_limit which, std::chrono::milliseconds limit,
+            bool out_open, bool err_open) {
     case_journal* journal = current_journal();
     if (journal == nullptr) {
         return;
     }
     const auto& settings = run_settings();
-    journal->runs.push_back({command_line(command),
-                             clip(utf8_lossy(input), transcript_limit),
-                             outcome_text(done, settings.tool_timeout, settings.output_limit),
-                             clip(result.stdout_text, transcript_limit),
-                             clip(result.stderr_text, transcript_limit),
-                             elapsed,
-                             open_ended(input),
-                             out_open,
-                             err_open,
-                             {}});
+    journal->runs.push_back(
+        {shell_command_line(command, input), clip(utf8_lossy(input), transcript_limit),
+         outcome_text(done, which, limit, settings.output_limit),
+         clip(result.stdout_text, transcript_limit), clip(result.stderr_text, transcript_limit),
+         std::chrono::duration_cast<std::chrono::microseconds>(done.ran_for), open_ended(input),
+         out_open, err_open, leftovers_text(done.left_behind)});
 }
 
 // The captured bytes as text; valid UTF-8, which is nearly all output, is moved, not copied.
@@ -146,6 +209,13 @@ child_command tool_command(const fs::path& home) {
     return command;
 }
 
+std::string hook_payload(std::string_view session, std::string_view event) {
+    nlohmann::ordered_json payload;
+    payload["session_id"] = session;
+    payload["hook_event_name"] = event;
+    return payload.dump();
+}
+
 std::string check_payload(std::string_view session) {
     nlohmann::ordered_json payload;
     payload["session_id"] = session;
@@ -153,10 +223,17 @@ std::string check_payload(std::string_view session) {
 }
 
 std::string idle_payload(std::string_view session) {
-    nlohmann::ordered_json payload;
-    payload["session_id"] = session;
-    payload["hook_event_name"] = "Stop";
-    return payload.dump();
+    return hook_payload(session, "Stop");
+}
+
+HookResult run_deliver(const fs::path& home, std::string_view agent, std::string_view sender,
+                       std::string_view body, std::source_location where) {
+    child_command command = tool_command(home);
+    command.unset_env("VESK_SESSION_ID")
+        .arg("deliver")
+        .arg(std::string(agent))
+        .arg(std::string(sender));
+    return run_tool(command, body, {"deliver failed", "deliver failed"}, where);
 }
 
 HookResult run_hook(const fs::path& home, std::string_view session, std::string_view word,
@@ -181,8 +258,19 @@ HookResult run_hook_idle(const fs::path& home, std::string_view session,
 HookResult run_tool(const child_command& command, std::string_view input,
                     const run_failure_texts& texts, std::source_location where) {
     const auto& settings = run_settings();
-    const auto limit = settings.tool_timeout;
-    const auto started = std::chrono::steady_clock::now();
+    // The run's limit: the tool's own, or what is left of the case's when that is sooner.
+    std::chrono::milliseconds limit = settings.tool_timeout;
+    time_limit which = time_limit::tool;
+    if (const case_journal* journal = current_journal();
+        journal != nullptr && journal->deadline != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       journal->deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds{1});
+        if (limit.count() == 0 || left < limit) {
+            limit = left;
+            which = time_limit::the_case;
+        }
+    }
     completion done;
     try {
         done = run_process(command, input, limit, settings.output_limit);
@@ -199,26 +287,56 @@ HookResult run_tool(const child_command& command, std::string_view input,
             fail(error.what(), where);
         }
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - started);
     const bool out_open = open_ended(done.out), err_open = open_ended(done.err);
-    HookResult result{to_text(done.out), to_text(done.err), done.exit_code};
-    record(command, input, done, result, elapsed, out_open, err_open);
+    HookResult result{to_text(done.out), to_text(done.err), {done.exit_code, done.signal}};
+    record(command, input, done, result, which, limit, out_open, err_open);
     if (children_interrupted()) {
         throw run_interrupted();
     }
+    if (done.timed_out && which == time_limit::the_case) {
+        fail(run_name(command) + " was cut when the case ran past --case-timeout " +
+                 duration_text(settings.case_timeout) + "; it was killed with its process group (" +
+                 command_words(command) + ")",
+             where);
+    }
     if (done.timed_out) {
         fail(run_name(command) + " did not exit within " + duration_text(limit) +
-                 "; it was killed with its process group (" + command_line(command) + ")",
+                 " (--timeout); it was killed with its process group (" + command_words(command) +
+                 ")",
              where);
     }
     if (!done.over_limit.empty()) {
         fail(run_name(command) + " wrote more than " + size_text(settings.output_limit) + " on " +
-                 std::string(done.over_limit) + "; it was killed with its process group (" +
-                 command_line(command) + ")",
+                 std::string(done.over_limit) +
+                 " (--output-limit); it was killed with its process group (" +
+                 command_words(command) + ")",
              where);
     }
     return result;
+}
+
+std::string shell_command_line(const child_command& command, std::string_view input) {
+    // Empty input is a closed standard input, as the run gives it.
+    return (input.empty() ? command_words(command) + " </dev/null"
+                          : printf_command(input) + " | " + command_words(command));
+}
+
+std::string signal_name(int signal) {
+    const char* name = ::sigabbrev_np(signal);
+    return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
+void check_eq(const exit_status& actual, std::int64_t expected, std::string_view message,
+              std::source_location where) {
+    if (actual.code == expected) {
+        return;
+    }
+    std::string text = message.empty() ? std::string("assertion failed") : std::string(message);
+    text += ": expected " + show(expected) + ", got " + show(std::int64_t{actual.code});
+    if (actual.signal != 0) {
+        text += " (killed by " + signal_name(actual.signal) + ")";
+    }
+    fail(std::move(text), where);
 }
 
 } // namespace hook_chain

@@ -1,8 +1,9 @@
 // Running the tool under test the way the hook host does: in a sandbox home, with the host's
 // JSON on standard input and every output captured. Aborts the case (check_failure, at the
-// case's line) when the tool cannot be started or waited for, outlives the run's time limit or
-// writes past its output limit; throws setup_error when the machine, not the tool, keeps a run
-// from starting, and run_interrupted once the suite is interrupted.
+// case's line) when the tool cannot be started or waited for, outlives the run's time limit
+// (--timeout) or the case's (--case-timeout), or writes past its output limit
+// (--output-limit); throws setup_error when the machine, not the tool, keeps a run from
+// starting, and run_interrupted once the suite is interrupted.
 #pragma once
 
 #include "process.hpp"
@@ -16,18 +17,34 @@
 
 namespace hook_chain {
 
-// One tool run: both outputs as text (invalid UTF-8 replaced by U+FFFD) and the exit code,
-// -1 when the process ended without one.
+// How a tool run ended: it reads as the exit code, -1 when the process ended without one, and
+// keeps the signal that ended it so that a failed check can name it.
+struct exit_status {
+    std::int32_t code = -1;
+    int signal = 0; // 0 when the process exited
+    operator std::int32_t() const noexcept { return code; }
+};
+
+// "SIGSEGV" for 11; "signal N" for a number without a name.
+std::string signal_name(int signal);
+
+// An exit-code check: "<message>: expected 0, got -1 (killed by SIGSEGV)" when it fails.
+void check_eq(const exit_status& actual, std::int64_t expected, std::string_view message = {},
+              std::source_location where = std::source_location::current());
+
+// One tool run: both outputs as text (invalid UTF-8 replaced by U+FFFD) and the exit code.
 struct HookResult {
     std::string stdout_text;
     std::string stderr_text;
-    std::int32_t exit_code = -1;
+    exit_status exit_code;
 };
 
 // The tool with HOME, USERPROFILE and ZOP_HOME pointing into `home`; no arguments yet.
 child_command tool_command(const std::filesystem::path& home);
 
-// The payloads the host sends, as compact JSON.
+// The payloads the host sends, as compact JSON: the session and the hook's event; the check
+// payload has no event (a host that sends none means the prompt event), the idle one is Stop.
+std::string hook_payload(std::string_view session, std::string_view event);
 std::string check_payload(std::string_view session);
 std::string idle_payload(std::string_view session);
 
@@ -42,6 +59,17 @@ HookResult run_hook_check(const std::filesystem::path& home, std::string_view se
 HookResult run_hook_idle(const std::filesystem::path& home, std::string_view session,
                          std::source_location where = std::source_location::current());
 
+// Runs `deliver AGENT SENDER` with `body` on standard input, the way an agent sends a message.
+// The caller's own session (VESK_SESSION_ID) never reaches it: the sender is named by its
+// argument alone. Aborts start with "deliver failed".
+HookResult run_deliver(const std::filesystem::path& home, std::string_view agent,
+                       std::string_view sender, std::string_view body,
+                       std::source_location where = std::source_location::current());
+
+// The run as one line a POSIX shell runs as it is: the input through printf, the environment
+// through env, every word quoted.
+std::string shell_command_line(const child_command& command, std::string_view input);
+
 // Texts that start the abort message when the tool cannot be started or waited for; the
 // underlying error follows after ": ".
 struct run_failure_texts {
@@ -50,7 +78,8 @@ struct run_failure_texts {
 };
 
 // Runs a prepared tool command with `input`, records it in the case's journal and returns
-// what it printed and how it exited. An abort names `where`, the case's call.
+// what it printed and how it exited. The run never waits past the case's deadline. An abort
+// names `where`, the case's call.
 HookResult run_tool(const child_command& command, std::string_view input,
                     const run_failure_texts& texts,
                     std::source_location where = std::source_location::current());

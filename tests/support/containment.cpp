@@ -1,0 +1,372 @@
+#include "containment.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace hook_chain {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Children that are running now, with their pidfds, so that an interrupt can kill them all and
+// the reaping of left-behind processes never takes one of them.
+struct child_registry {
+    std::mutex mutex;
+    std::unordered_map<pid_t, int> children; // pid, also the process group -> pidfd (borrowed)
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> contained{false};
+    std::atomic<bool> children_files{false}; // the kernel lists each thread's children
+    std::atomic<unsigned long> runs{0};
+};
+
+child_registry& registry() {
+    static child_registry instance;
+    return instance;
+}
+
+// glibc 2.36's <sys/pidfd.h> cannot be included from C++; the system calls are plain enough.
+unique_fd open_pidfd(pid_t pid) noexcept {
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return unique_fd(fd >= 0 ? static_cast<int>(fd) : -1);
+}
+
+// Reads a small /proc file whole; empty when it cannot (the process is gone).
+std::string read_proc_file(const std::string& path) {
+    std::string text;
+    const unique_fd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) {
+        return text;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+        if (n <= 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string proc_path(pid_t pid, std::string_view file) {
+    return "/proc/" + std::to_string(pid) + "/" + std::string(file);
+}
+
+// The numbers in `text`, which are separated by anything else.
+void add_pids(std::string_view text, std::vector<pid_t>& pids) {
+    pid_t pid = 0;
+    bool digits = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            pid = pid * 10 + (c - '0');
+            digits = true;
+        } else if (digits) {
+            pids.push_back(pid);
+            pid = 0;
+            digits = false;
+        }
+    }
+    if (digits) {
+        pids.push_back(pid);
+    }
+}
+
+// Calls `each` with the pid of every process /proc lists now.
+template <typename Each>
+void for_each_process(Each&& each) {
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) {
+        return;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') {
+            each(static_cast<pid_t>(std::atol(entry->d_name)));
+        }
+    }
+}
+
+// Every child of this process. Orphans come back to the thread that started their ancestor,
+// so each thread's list counts; without those lists, every process's parent is read instead.
+std::vector<pid_t> children_of_this_process() {
+    std::vector<pid_t> pids;
+    const pid_t self = ::getpid();
+    if (!registry().children_files) {
+        for_each_process([&](pid_t pid) {
+            if (process_status_of(pid).parent == self) {
+                pids.push_back(pid);
+            }
+        });
+        return pids;
+    }
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return pids;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') {
+            add_pids(read_proc_file(std::string("/proc/self/task/") + entry->d_name + "/children"),
+                     pids);
+        }
+    }
+    return pids;
+}
+
+// The children this layer did not start: what came back from the runs.
+std::vector<pid_t> adopted_children() {
+    std::vector<pid_t> pids = children_of_this_process();
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    std::erase_if(pids, [&](pid_t pid) { return reg.children.contains(pid); });
+    return pids;
+}
+
+// True when `pid`'s environment holds exactly `marker` ("HOOK_CHAIN_RUN=<run>").
+bool carries(pid_t pid, const std::string& marker) {
+    const std::string env = '\0' + read_proc_file(proc_path(pid, "environ"));
+    return env.find('\0' + marker + '\0') != std::string::npos || env.ends_with('\0' + marker);
+}
+
+// `pid`'s command line as a report names it: the program's file name and its arguments, cut;
+// empty for a zombie.
+std::string command_of(pid_t pid) {
+    std::string line = read_proc_file(proc_path(pid, "cmdline"));
+    while (!line.empty() && line.back() == '\0') {
+        line.pop_back();
+    }
+    if (const auto end = line.find('\0'); line.rfind('/', end) != std::string::npos) {
+        line.erase(0, line.rfind('/', end) + 1);
+    }
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    constexpr std::size_t longest = 60;
+    if (line.size() > longest) {
+        line.resize(longest);
+        line += "...";
+    }
+    return line;
+}
+
+// The live descendants of `roots`, roots included, from one reading of every process's parent.
+std::vector<pid_t> trees_of(const std::vector<pid_t>& roots,
+                            std::unordered_map<pid_t, char>& states) {
+    std::multimap<pid_t, pid_t> children;
+    for_each_process([&](pid_t pid) {
+        const process_status status = process_status_of(pid);
+        if (status.state != 0) {
+            children.emplace(status.parent, pid);
+            states[pid] = status.state;
+        }
+    });
+    std::vector<pid_t> tree(roots);
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        const auto [first, last] = children.equal_range(tree[i]);
+        for (auto it = first; it != last; ++it) {
+            tree.push_back(it->second);
+        }
+    }
+    std::erase_if(tree, [&](pid_t pid) { return states[pid] == 'Z' || states[pid] == 0; });
+    return tree;
+}
+
+// Ends the trees rooted at the adopted children that carry `marker` (all of them without one)
+// and reaps every adopted child that has ended; past `patience`, what was seen is killed once
+// and the rest is left for later. A process that keeps
+// forking would replace each one killed, so every process of the trees is stopped first, round
+// after round until a round finds no new one and all are seen stopped; then all are killed.
+std::vector<std::string> end_adopted(const std::string* marker,
+                                     std::chrono::milliseconds patience) noexcept {
+    std::vector<std::string> commands;
+    try {
+        const auto until = clock::now() + patience;
+        std::unordered_map<pid_t, unique_fd> stopped;
+        bool killed = false;
+        for (;;) {
+            // While processes are being stopped, the zombies stay: a process limit counts them,
+            // so a storm that is at its limit cannot replace what it loses.
+            const bool reap = stopped.empty() || killed;
+            std::vector<pid_t> roots;
+            for (const pid_t pid : adopted_children()) {
+                const process_status status = process_status_of(pid);
+                if (status.state == 'Z' && !reap) {
+                    continue;
+                }
+                if (status.state == 'Z') {
+                    // Only this layer reaps children it did not start, and nobody waits for
+                    // these; another thread that got there first is no error.
+                    int wait_status = 0;
+                    if (::waitpid(pid, &wait_status, WNOHANG) == pid) {
+                        stopped.erase(pid);
+                    }
+                    continue;
+                }
+                if (status.state != 0 &&
+                    (marker == nullptr || stopped.contains(pid) || carries(pid, *marker))) {
+                    roots.push_back(pid);
+                }
+            }
+            if (roots.empty()) {
+                return commands;
+            }
+            std::unordered_map<pid_t, char> states;
+            bool all_stopped = true;
+            for (const pid_t pid : trees_of(roots, states)) {
+                if (stopped.contains(pid)) {
+                    all_stopped = all_stopped && (states[pid] == 'T' || states[pid] == 't');
+                    continue;
+                }
+                unique_fd pidfd = open_pidfd(pid);
+                if (!pidfd) {
+                    continue;
+                }
+                // Stopped first: one that is already a zombie has no command line and is
+                // not counted as left behind.
+                signal_by_pidfd(pidfd.get(), SIGSTOP);
+                if (std::string command = command_of(pid); !command.empty()) {
+                    commands.push_back(std::move(command));
+                }
+                stopped.emplace(pid, std::move(pidfd));
+                all_stopped = false;
+            }
+            const bool out_of_time = clock::now() >= until;
+            if (!all_stopped && !out_of_time) {
+                continue;
+            }
+            // Nothing of the trees can fork any more: kill them all, and wait for each to end
+            // (it turns into a zombie of ours, reaped on the next round).
+            std::vector<pollfd> fds;
+            for (const auto& [pid, pidfd] : stopped) {
+                signal_by_pidfd(pidfd.get(), SIGKILL);
+                fds.push_back({pidfd.get(), POLLIN, 0});
+            }
+            killed = true;
+            for (auto& fd : fds) {
+                retry_on_eintr([&] { return ::poll(&fd, 1, 100); });
+            }
+            if (out_of_time) {
+                return commands;
+            }
+        }
+    } catch (...) {
+        // Out of memory while cleaning up: what is left goes at the end of the suite.
+    }
+    return commands;
+}
+
+} // namespace
+
+process_status parse_process_status(std::string_view stat) noexcept {
+    process_status status;
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 4 > stat.size() || stat[close + 1] != ' ' ||
+        stat[close + 3] != ' ') {
+        return status;
+    }
+    pid_t parent = 0;
+    for (std::size_t i = close + 4; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) {
+        parent = parent * 10 + (stat[i] - '0');
+    }
+    status.state = stat[close + 2];
+    status.parent = parent;
+    return status;
+}
+
+process_status process_status_of(pid_t pid) {
+    return parse_process_status(read_proc_file(proc_path(pid, "stat")));
+}
+
+std::string next_run_marker() {
+    return std::string(run_marker_name) + "=" + std::to_string(::getpid()) + "-" +
+           std::to_string(++registry().runs);
+}
+
+registered_child register_child(const std::function<pid_t()>& start) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    if (reg.interrupted) {
+        throw run_interrupted();
+    }
+    registered_child child;
+    child.pid = start();
+    child.pidfd = open_pidfd(child.pid);
+    reg.children.emplace(child.pid, child.pidfd.get());
+    return child;
+}
+
+void forget_child(pid_t pid) noexcept {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.children.erase(pid);
+}
+
+void signal_by_pidfd(int pidfd, int signal) noexcept {
+    ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+}
+
+std::vector<std::string> end_leftovers(const std::string& marker) noexcept {
+    if (!registry().contained) {
+        return {};
+    }
+    return end_adopted(&marker, std::chrono::seconds{5});
+}
+
+bool contain_descendants() noexcept {
+    auto& reg = registry();
+    if (reg.contained) {
+        return true;
+    }
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        return false;
+    }
+    char path[80];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(::gettid()));
+    reg.children_files = ::access(path, R_OK) == 0;
+    reg.contained = true;
+    return true;
+}
+
+void end_descendants() noexcept {
+    if (registry().contained) {
+        end_adopted(nullptr, std::chrono::seconds{5});
+    }
+}
+
+void interrupt_children() noexcept {
+    auto& reg = registry();
+    {
+        std::lock_guard lock(reg.mutex);
+        reg.interrupted = true;
+        for (const auto& [pid, pidfd] : reg.children) {
+            if (pidfd >= 0) {
+                signal_by_pidfd(pidfd, SIGKILL);
+            } else {
+                ::kill(pid, SIGKILL);
+            }
+            ::kill(-pid, SIGKILL);
+        }
+    }
+    // Every run is ending, so whatever came back from any of them goes now.
+    if (reg.contained) {
+        end_adopted(nullptr, std::chrono::milliseconds{0});
+    }
+}
+
+bool children_interrupted() noexcept {
+    return registry().interrupted;
+}
+
+} // namespace hook_chain
