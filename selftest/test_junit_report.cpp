@@ -1,8 +1,12 @@
 #include "junit_report.hpp"
+#include "support/runner/junit.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace hook_chain::selftest;
+using hook_chain::case_outcome;
+using hook_chain::case_status;
+using hook_chain::test_case;
 
 namespace {
 
@@ -65,4 +69,75 @@ TEST(junit_report, refuses_what_is_not_the_runners_report) {
                 << error.what() << "\nexpected: " << c.problem;
         }
     }
+}
+
+namespace {
+
+void nothing() {}
+
+const test_case rendered_cases[] = {
+    {"errs", nothing},        {"fails", nothing},  {"ignored", nothing, {.ignored = true}},
+    {"interrupted", nothing}, {"passes", nothing},
+};
+
+case_outcome outcome_of(const test_case& test, case_status status, std::string message = "") {
+    case_outcome outcome;
+    outcome.test = &test;
+    outcome.status = status;
+    outcome.message = std::move(message);
+    return outcome;
+}
+
+} // namespace
+
+// The runner's JUnit text, read back with a real parser: every case once, with the result, the
+// message and the transcript it ended with, whatever bytes the tool put into them.
+TEST(junit_text, renders_each_outcome_so_a_parser_gives_it_back) {
+    std::vector<case_outcome> outcomes;
+    outcomes.push_back(outcome_of(rendered_cases[0], case_status::error, "no sandbox: ENOSPC"));
+    outcomes.push_back(outcome_of(rendered_cases[1], case_status::failed,
+                                  "got <x a=\"1\">&amp; ]]>\x01\r\nsecond line"));
+    outcomes.back().where = "tests/hook_chain.cpp:42";
+    hook_chain::tool_run_record run;
+    run.command_line = "vesk hook-check";
+    run.outcome = "exit 1";
+    run.out = std::string("\x1b[31mred\0", 9);
+    outcomes.back().journal.runs.push_back(run);
+    outcomes.push_back(outcome_of(rendered_cases[2], case_status::ignored));
+    outcomes.push_back(outcome_of(rendered_cases[3], case_status::interrupted));
+    outcomes.push_back(outcome_of(rendered_cases[4], case_status::passed));
+
+    const std::string xml = hook_chain::junit_text(outcomes, {"hook_chain", 1, {}});
+    const junit_report report = parse_junit(xml);
+    EXPECT_EQ(report.names(junit_result::passed), std::vector<std::string>{"passes"});
+    EXPECT_EQ(report.names(junit_result::failed), std::vector<std::string>{"fails"});
+    EXPECT_EQ(report.names(junit_result::error), std::vector<std::string>{"errs"});
+    EXPECT_EQ(report.names(junit_result::skipped),
+              (std::vector<std::string>{"ignored", "interrupted"}));
+    EXPECT_NE(xml.find(R"(tests="5" failures="1" errors="1" skipped="2")"), std::string::npos)
+        << xml;
+
+    const junit_case* failed = report.find("fails");
+    ASSERT_NE(failed, nullptr);
+    // What XML cannot carry (a C0 control) reads back as U+FFFD; the rest comes back whole.
+    EXPECT_EQ(failed->message, "got <x a=\"1\">&amp; ]]>\xEF\xBF\xBD\r\nsecond line");
+    EXPECT_TRUE(failed->details.starts_with(failed->message + "\n  at tests/hook_chain.cpp:42\n"))
+        << failed->details;
+    EXPECT_NE(failed->details.find("    $ vesk hook-check\n"), std::string::npos);
+    EXPECT_NE(failed->details.find("\xEF\xBF\xBD[31mred\xEF\xBF\xBD"), std::string::npos)
+        << failed->details;
+    EXPECT_EQ(report.find("errs")->message, "no sandbox: ENOSPC");
+    EXPECT_EQ(report.find("ignored")->message, "ignored");
+    EXPECT_EQ(report.find("interrupted")->message, "interrupted");
+}
+
+TEST(junit_text, names_each_run_of_a_repeated_case) {
+    std::vector<case_outcome> outcomes;
+    for (unsigned i = 0; i < 2; ++i) {
+        outcomes.push_back(outcome_of(rendered_cases[4], case_status::passed));
+        outcomes.back().iteration = i;
+    }
+    const junit_report report = parse_junit(hook_chain::junit_text(outcomes, {"x", 2, {}}));
+    EXPECT_EQ(report.names(junit_result::passed),
+              (std::vector<std::string>{"passes #1", "passes #2"}));
 }

@@ -214,66 +214,27 @@ TEST_F(runner, tool_that_cannot_start_fails_every_case_with_the_spawn_text) {
     EXPECT_TRUE(unexecutable.says("Permission denied"));
 }
 
+// The table of refused words is tested in process (test_options.cpp); here, that a refusal
+// reaches the user: status 2, the reason on stderr, nothing run, no report written.
 TEST_F(runner, bad_options_are_refused_before_anything_runs) {
-    write_file(tmp / "file", "");
-    const std::string accepted_seconds = "; give 0 for no limit, or seconds from 0.001 to 1000000";
     const struct {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
         {{"--bogus"}, "--bogus"},
-        {{"--timeout", "-1"}, R"(--timeout: "-1" is negative)" + accepted_seconds},
-        {{"--timeout", "nan"}, R"(--timeout: "nan" is not a finite number of seconds)"},
-        {{"--timeout", "inf"}, R"(--timeout: "inf" is not a finite number of seconds)"},
-        {{"--timeout", "0.0004"}, R"(--timeout: "0.0004" is under one millisecond)"},
-        {{"--timeout", "1e-9"}, R"(--timeout: "1e-9" is under one millisecond)"},
-        {{"--timeout", "1e300"}, R"(--timeout: "1e300" is more than 1000000 seconds)"},
-        {{"--timeout", "5s"}, R"(--timeout: "5s" is not a number of seconds)"},
-        {{"--test-threads", "0"},
-         R"(--test-threads: "0" is not a number of threads; give a whole number from 1 to 1024)"},
-        {{"--test-threads", "1025"}, R"(--test-threads: "1025" is not a number of threads)"},
-        {{"--test-threads", std::string(300, '9')}, "give a whole number from 1 to 1024"},
-        {{"--repeat", "x"}, R"(--repeat: "x" is not a repeat count)"},
-        {{"--seed", "-1"},
-         R"(--seed: "-1" is not a seed; give a whole number from 0 to 18446744073709551615)"},
-        {{"--seed", "18446744073709551616"}, R"(--seed: "18446744073709551616" is not a seed)"},
-        {{"--skip", ""}, "--skip: an empty pattern would match every case"},
-        {{"--skip=", "--list"}, "--skip=: the value is empty"},
-        {{"idle", ""}, "FILTER: an empty filter would match every case"},
-        {{"--junit", ""}, "--junit: the file name is empty"},
+        {{"--timeout", "-1"}, R"(--timeout: "-1" is negative)"},
         {{"--junit", (tmp / "missing" / "r.xml").string()},
-         "--junit: cannot write a file in the folder " + (tmp / "missing").string() +
-             ": No such file or directory"},
-        {{"--junit", (tmp / "file" / "r.xml").string()},
-         "--junit: cannot write a file in the folder " + (tmp / "file").string() +
-             ": Not a directory"},
-        {{"--junit", tmp.string()}, "--junit: " + tmp.string() + " is a folder"},
-        {{"--output-limit", "0"}, R"("0" is no positive number of bytes)"},
-        {{"--output-limit", "-1"}, R"("-1" is no positive number of bytes)"},
-        {{"--output-limit", "1.5M"}, R"("1.5M" is no positive number of bytes)"},
-        {{"--output-limit", "64Q"}, R"("64Q" is no positive number of bytes)"},
-        {{"--output-limit", "17179869184G"}, R"("17179869184G" is no positive number of bytes)"},
+         "--junit: cannot write a file in the folder " + (tmp / "missing").string()},
     };
     for (const auto& c : cases) {
         const suite_run r = selftest(c.args);
         EXPECT_EQ(r.status, 2) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_LT(r.err.size(), 300u) << r.err;
         EXPECT_EQ(r.out, "") << c.message; // nothing ran
     }
     EXPECT_EQ(selftest({"--list", "--junit", (tmp / "missing" / "r.xml").string()}).out, "");
 
-    // The edges of each range are taken.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--timeout", "0"},
-                                                 {"--timeout", "0.001"},
-                                                 {"--timeout", "1000000"},
-                                                 {"--test-threads", "1024"},
-                                                 {"--repeat", "1"},
-                                                 {"--seed", "0"}}) {
-        auto with_filter = args;
-        with_filter.push_back("nothing-is-called-this");
-        EXPECT_EQ(selftest(with_filter).status, 0) << args.front() << " " << args.back();
-    }
+    // Good words reach the run: the largest seed is taken and printed.
     const suite_run seeded = selftest({"--seed", "18446744073709551615", "nothing"});
     EXPECT_EQ(seeded.status, 0) << seeded.err;
     EXPECT_TRUE(seeded.says("shuffling with --seed 18446744073709551615\n"));

@@ -242,11 +242,13 @@ TEST(setup_home, failing_case_removes_its_home_unless_its_journal_keeps_it) {
         const SandboxHome home = setup_home();
         passed = home.path();
     }
+    // With the journal keeping, every home is handed over: the runner decides on the verdict.
     EXPECT_FALSE(fs::exists(removed));
-    EXPECT_FALSE(fs::exists(passed));
     ASSERT_TRUE(fs::exists(kept));
-    EXPECT_EQ(journal.kept_sandboxes, std::vector<fs::path>{kept});
+    ASSERT_TRUE(fs::exists(passed));
+    EXPECT_EQ(journal.kept_sandboxes, (std::vector<fs::path>{kept, passed}));
     remove_sandbox(kept);
+    remove_sandbox(passed);
     EXPECT_FALSE(fs::exists(kept));
 }
 

@@ -31,9 +31,9 @@ struct tool_run_record {
 
 struct case_journal {
     std::vector<tool_run_record> runs;
-    // Set by the runner (--keep): a sandbox released while its case is failing stays on disk
-    // and is listed in kept_sandboxes, for the runner to keep or remove once the case's verdict
-    // is known.
+    // Set by the runner (--keep): a sandbox released during the case stays on disk and is
+    // listed in kept_sandboxes, for the runner to keep or remove once the case's verdict is
+    // known.
     bool keep_failing_sandboxes = false;
     std::vector<std::filesystem::path> kept_sandboxes;
     // What the case laid out for the tool before running it (perch and info.json, spool rows,

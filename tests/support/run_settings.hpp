@@ -1,5 +1,5 @@
-// The suite's process-wide run settings: what the runner's command line decides for every tool
-// run. Set once before any case starts and only read afterwards, so no lock guards them.
+// The run settings: what the runner's command line decides for every tool run. They live in the
+// run's context (runner/run_context.hpp), set once before any case starts. Throws nothing.
 #pragma once
 
 #include <chrono>
@@ -24,9 +24,10 @@ struct run_config {
     std::size_t output_limit = std::size_t{64} << 20;
 };
 
-// Set once by the runner before any case starts; outside the runner (in unit tests) the
-// defaults apply.
-void configure_run(const run_config& settings);
+// The settings of the run's context; outside a run (in unit tests) the defaults apply.
 const run_config& run_settings();
+
+// Replaces the context's settings: for unit tests, before any case runs.
+void configure_run(const run_config& settings);
 
 } // namespace hook_chain

@@ -128,9 +128,10 @@ SandboxHome::~SandboxHome() {
     if (path_.empty()) {
         return;
     }
-    const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
+    // With --keep the runner decides, once the case's verdict (flags included) is known,
+    // whether the sandbox stays: it is only handed over here.
     case_journal* journal = current_journal();
-    if (failing && journal != nullptr && journal->keep_failing_sandboxes) {
+    if (journal != nullptr && journal->keep_failing_sandboxes) {
         try {
             journal->kept_sandboxes.push_back(path_);
             return;

@@ -1,17 +1,20 @@
 // Where the tool under test lives: the path compiled into each suite executable, or the one the
-// runner chose on its command line. Throws nothing.
+// runner chose on its command line, kept in the run's context. Throws nothing.
 #pragma once
 
 #include <filesystem>
 
 namespace hook_chain {
 
-// The tool's executable: the one fixed when the suite was built, unless the runner chose
-// another (--tool) before any case started.
+// The tool the suite executable was built against (each one compiles tool_path.cpp with its
+// own HOOK_CHAIN_TOOL_PATH).
+std::filesystem::path built_tool_path();
+
+// The tool's executable for this run: the context's (see runner/run_context.hpp).
 const std::filesystem::path& tool_path();
 
-// Replaces the tool for the rest of the process. Call it before any case runs: cases read the
-// path from several threads without a lock.
+// Replaces the context's tool: for unit tests, before any case runs; cases read the path from
+// several threads without a lock.
 void set_tool_path(std::filesystem::path path);
 
 } // namespace hook_chain

@@ -1,0 +1,68 @@
+// Running the schedule: every selected case, as many times as asked, in registry or shuffled
+// order, on worker threads, each case with its own journal; an exception out of a case becomes
+// its outcome. With --repeat a failure that repeats an earlier one is kept once. Throws
+// std::system_error when a worker thread cannot start.
+#pragma once
+
+#include "options.hpp"
+#include "outcome.hpp"
+#include "signal_watch.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hook_chain {
+
+// Every selected case, `repeat` times, in the order they will start: the registry's, or
+// shuffled with `seed`.
+std::vector<case_outcome> make_schedule(std::span<const test_case> cases,
+                                        const runner_options& options, bool shuffle,
+                                        std::uint64_t seed);
+
+// Runs one case and records how it ended. The sandboxes its journal was handed (--keep) are
+// kept when the case failed or could not be set up and removed otherwise: the verdict, with the
+// registry's flags, is known only here.
+void run_case(case_outcome& outcome);
+
+// With --repeat, a failure that repeats an earlier one of the same case word for word is shown
+// once; the later ones keep only which run they repeat, so a long run against a tool that fails
+// alike every time holds one message and transcript per case, not one per run. Runs finish out
+// of order: the details stay with the earliest run, and every later one names it.
+class repeated_failures {
+public:
+    explicit repeated_failures(unsigned repeat) : repeat_(repeat) {}
+
+    // Folds a finished outcome into the earlier ones; safe from several threads.
+    void fold(case_outcome& outcome);
+
+private:
+    struct group {
+        explicit group(case_outcome* first) : kept(first) {}
+        group(case_outcome* first, std::vector<case_outcome*> others)
+            : kept(first), later(std::move(others)) {}
+        case_outcome* kept;
+        std::vector<case_outcome*> later;
+    };
+
+    void point_at_kept(case_outcome& later, const group& same) const;
+
+    unsigned repeat_;
+    std::mutex mutex_;
+    // The key views the kept outcome's message, which stays as it is from then on.
+    std::map<std::pair<const test_case*, std::string_view>, group> groups_;
+};
+
+// Runs the schedule on `threads` workers until it is done or `watch` is interrupted, calling
+// `finished` for each case as it ends (from the worker's thread, one call at a time per
+// outcome; the callee serialises).
+void run_schedule(std::vector<case_outcome>& schedule, unsigned threads, unsigned repeat,
+                  const interrupt_watch& watch,
+                  const std::function<void(const case_outcome&)>& finished);
+
+} // namespace hook_chain

@@ -1,0 +1,65 @@
+#include "outcome.hpp"
+
+#include "../text.hpp"
+
+#include <sstream>
+#include <string_view>
+
+namespace hook_chain {
+namespace {
+
+// `open` says that the whole text, of which `text` may be a cut, ended without a line break.
+void print_block(std::ostream& out, std::string_view label, std::string_view text, bool open) {
+    if (text.empty()) {
+        out << "    " << label << ": (empty)\n";
+        return;
+    }
+    out << "    " << label << ":\n";
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        out << "      | " << text.substr(start, end - start) << "\n";
+        start = end + 1;
+    }
+    if (open) {
+        out << "      (no line break at the end)\n";
+    }
+}
+
+} // namespace
+
+std::string display_name(const case_outcome& outcome, unsigned repeat) {
+    std::string name(outcome.test->name);
+    if (repeat > 1) {
+        name += " #" + std::to_string(outcome.iteration + 1);
+    }
+    return name;
+}
+
+std::string failure_details(const case_outcome& outcome) {
+    std::ostringstream out;
+    out << outcome.message << "\n";
+    if (!outcome.where.empty()) {
+        out << "  at " << outcome.where << "\n";
+    }
+    for (const auto& kept : outcome.journal.kept_sandboxes) {
+        out << "  sandbox kept at " << kept.string() << "\n";
+    }
+    const auto& runs = outcome.journal.runs;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& run = runs[i];
+        out << "  tool run " << i + 1 << " of " << runs.size() << " (" << duration_text(run.elapsed)
+            << "):\n";
+        out << "    $ " << run.command_line << "\n";
+        print_block(out, "stdin", run.input, run.input_open);
+        out << "    result: " << run.outcome << "\n";
+        print_block(out, "stdout", run.out, run.out_open);
+        print_block(out, "stderr", run.err, run.err_open);
+    }
+    return out.str();
+}
+
+} // namespace hook_chain
