@@ -2,7 +2,7 @@
 // writes back must read as the same map; any session and agent ids, even bytes that are not
 // UTF-8, must still make a cache file that reads as a JSON object. The one-entry lookup must
 // agree with the parsed map for every session in it and for one that is not.
-#include "session_cache.hpp"
+#include "cache_format.hpp"
 
 #include <cstddef>
 #include <cstdint>

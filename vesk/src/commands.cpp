@@ -22,7 +22,8 @@
 namespace vesk {
 namespace {
 
-constexpr std::size_t inbox_file_limit = max_body_bytes + 64 * 1024;
+static_assert(inbox_file_limit >= max_body_bytes + 64 * 1024,
+              "an inbox file holds any body deliver takes");
 
 std::int64_t now_seconds() {
     return static_cast<std::int64_t>(std::time(nullptr));
@@ -56,18 +57,15 @@ std::optional<std::filesystem::path> perch_of(const data_home& home, const hook_
 
 void write_output(int fd, std::string_view line) {
     while (!line.empty()) {
-        ssize_t n = ::write(fd, line.data(), line.size());
+        const ssize_t n = retry_on_eintr([&] { return ::write(fd, line.data(), line.size()); });
         if (n >= 0) {
             line.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (errno == EINTR) {
             continue;
         }
         if (errno == EAGAIN) { // EWOULDBLOCK has the same value on Linux
             // The host may hand over a non-blocking pipe; wait until it takes more.
             pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, -1) >= 0 || errno == EINTR) {
+            if (retry_on_eintr([&] { return ::poll(&p, 1, -1); }) >= 0) {
                 continue;
             }
         }
@@ -75,120 +73,15 @@ void write_output(int fd, std::string_view line) {
     }
 }
 
-// Runs `step`, turning a failure into a warning; returns whether it succeeded.
-template <typename Step> bool try_step(const warn_fn& warn, Step&& step) {
-    try {
-        step();
-        return true;
-    } catch (const std::system_error& e) {
-        warn(e.what());
-    } catch (const spool_error& e) {
-        warn(e.what());
-    }
-    return false;
-}
-
 // Whether the spool can record a hand-over. Asked before printing, so that a spool in a
 // read-only perch prints nothing rather than the same messages on every prompt.
 void require_writable(const directory& perch) {
-    for (const char* name : {".", "spool.db"}) {
-        if (::faccessat(perch.fd(), name, W_OK, AT_EACCESS) != 0) {
+    for (const std::string& name : {std::string("."), std::string(spool_file_name)}) {
+        if (::faccessat(perch.fd(), name.c_str(), W_OK, AT_EACCESS) != 0) {
             throw std::system_error(errno, std::generic_category(),
                                     "cannot record deliveries in " +
                                         (perch / spool_file_name).string());
         }
-    }
-}
-
-// What one check hands over, and what it leaves.
-struct batch {
-    std::vector<message> messages;
-    std::size_t used = 0;    // bytes of sender and body text taken
-    std::size_t waiting = 0; // messages left for a later check by the budget
-    bool unreadable = false; // a source that could not be read may still hold messages
-    bool fits(std::size_t size) const {
-        return messages.empty() || size <= check_budget_bytes - std::min(used, check_budget_bytes);
-    }
-    void add(std::string sender, std::string body) {
-        used += sender.size() + body.size();
-        messages.push_back({std::move(sender), std::move(body)});
-    }
-};
-
-// Claims, reads and queues the inbox's message files for `out` while the budget allows. A file
-// is claimed (renamed) before it is read, so a file that is printed is always one this check can
-// remove; one that cannot be claimed is left alone and one that cannot be read within limits is
-// put aside, both with a warning, and neither is counted as waiting. A linked inbox is never
-// followed.
-struct taken_files {
-    std::optional<directory> inbox;
-    std::vector<std::string> claimed; // to remove once the hand-over was recorded
-};
-
-void take_inbox(const directory& perch, batch& out, taken_files& taken, const warn_fn& warn) {
-    auto& inbox = taken.inbox;
-    struct stat st {};
-    if (::fstatat(perch.fd(), std::string(inbox_dir_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-        errno == ENOENT) {
-        return; // no inbox, and no exception for the common case
-    }
-    try {
-        inbox.emplace(perch, inbox_dir_name);
-    } catch (const std::system_error& e) {
-        if (e.code() != std::errc::no_such_file_or_directory) {
-            warn(e.what());
-        }
-        return;
-    }
-    std::vector<inbox_entry> entries;
-    if (!try_step(warn, [&] { entries = list_inbox(*inbox); })) {
-        out.unreadable = true;
-        return;
-    }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& entry = entries[i];
-        const std::string claimed = entry.name + std::string(claimed_suffix);
-        // A message written under the name of one still claimed must not replace it; it waits
-        // for the next check.
-        const bool name_taken = i > 0 && entries[i - 1].name == entry.name;
-        if (out.waiting > 0 || name_taken) {
-            ++out.waiting;
-            continue;
-        }
-        if (!entry.claimed) {
-            bool renamed = false;
-            if (!try_step(warn, [&] { renamed = rename_at(*inbox, entry.name, claimed); })) {
-                warn("left " + (*inbox / entry.name).string() + " in place: it cannot be claimed");
-                continue;
-            }
-            if (!renamed) {
-                continue; // taken away by its writer since the listing
-            }
-        }
-        std::optional<std::string> content;
-        try {
-            content = read_file_at(*inbox, claimed, inbox_file_limit);
-        } catch (const std::system_error& e) {
-            warn(e.what());
-            const std::string aside = entry.name + std::string(unreadable_suffix);
-            if (try_step(warn, [&] { rename_at(*inbox, claimed, aside); })) {
-                warn("moved " + (*inbox / entry.name).string() + " aside to " +
-                     (*inbox / aside).string());
-            }
-            continue;
-        }
-        if (!content) {
-            continue;
-        }
-        auto parsed = parse_inbox_message(*content);
-        if (!out.fits(parsed.sender.size() + parsed.body.size())) {
-            // Left for the next check under its own name, as its writer left it.
-            try_step(warn, [&] { rename_at(*inbox, claimed, entry.name); });
-            ++out.waiting;
-            continue;
-        }
-        out.add(std::move(parsed.sender), std::move(parsed.body));
-        taken.claimed.push_back(claimed);
     }
 }
 
@@ -206,7 +99,7 @@ void drain(const directory& perch, std::string_view event, int out_fd, const war
         return;
     }
 
-    batch out;
+    output_batch out;
     const auto spool_file = perch / spool_file_name;
     bool spool_existed = false;
     std::optional<spool> db;
@@ -214,7 +107,8 @@ void drain(const directory& perch, std::string_view event, int out_fd, const war
     const bool spool_ok = try_step(warn, [&] {
         struct stat st {};
         // A hook only reads; it never creates a spool nobody asked for.
-        spool_existed = ::fstatat(perch.fd(), "spool.db", &st, AT_SYMLINK_NOFOLLOW) == 0;
+        spool_existed = ::fstatat(perch.fd(), std::string(spool_file_name).c_str(), &st,
+                                  AT_SYMLINK_NOFOLLOW) == 0;
         if (!spool_existed) {
             return;
         }
@@ -238,7 +132,7 @@ void drain(const directory& perch, std::string_view event, int out_fd, const war
     if (!spool_ok) {
         db.reset();
         ids.clear();
-        out = batch{};
+        out = output_batch{};
         out.unreadable = true;
     }
 
@@ -250,13 +144,7 @@ void drain(const directory& perch, std::string_view event, int out_fd, const war
             write_output(out_fd, render_hook_output(event, out.messages, out.waiting));
         } catch (const std::system_error&) {
             // Nothing was handed over: the files go back under their own names.
-            for (const auto& name : taken.claimed) {
-                try_step(warn, [&] {
-                    rename_at(
-                        *taken.inbox, name,
-                        std::string_view(name).substr(0, name.size() - claimed_suffix.size()));
-                });
-            }
+            put_back(taken, warn);
             throw;
         }
     }
@@ -271,10 +159,7 @@ void drain(const directory& perch, std::string_view event, int out_fd, const war
             marking.commit();
         });
     }
-    for (const auto& name : taken.claimed) {
-        // One left behind is claimed already and handed over again by the next check.
-        try_step(warn, [&] { remove_marker_at(*taken.inbox, name); });
-    }
+    remove_handed_over(taken, warn);
 
     if (!recorded || out.waiting > 0) {
         try_step(warn, [&] { create_marker_at(perch, messages_marker_name); });
@@ -303,7 +188,8 @@ void drain(const directory& perch, std::string_view event, int out_fd, const war
         remove_marker_at(perch, messages_marker_name);
         // A spool that appeared during the drain holds rows this drain never saw.
         struct stat st {};
-        if (::fstatat(perch.fd(), "spool.db", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(perch.fd(), std::string(spool_file_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+            0) {
             create_marker_at(perch, messages_marker_name);
         }
     });

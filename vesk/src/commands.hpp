@@ -7,6 +7,7 @@
 
 #include "diagnostics.hpp"
 #include "homes.hpp"
+#include "hook_output.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +28,6 @@ inline constexpr std::size_t max_body_bytes = 1024 * 1024;
 // How much of deliver's stdin to read: enough to tell a too-long body from one of exactly
 // max_body_bytes followed by the line feed that is dropped.
 inline constexpr std::size_t body_read_limit = max_body_bytes + 2;
-// At most this much message text (senders and bodies, before escaping) goes into one
-// hook-check's output; the rest waits for the next. A host shows the output to the agent as one
-// piece of context, and a backlog of hundreds of MiB in one line helps nobody. A single message
-// larger than this goes alone.
-inline constexpr std::size_t check_budget_bytes = 1024 * 1024;
 
 // The hook events whose additional context the host shows to the agent; a hook-check for any
 // other event would consume messages nobody sees.

@@ -3,10 +3,23 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string_view>
 
 namespace vesk {
 
 using warn_fn = std::function<void(std::string_view message)>;
+
+// Runs `step`, turning a failure of the system or the spool (both std::runtime_error) into a
+// warning; returns whether it succeeded.
+template <typename Step> bool try_step(const warn_fn& warn, Step&& step) {
+    try {
+        step();
+        return true;
+    } catch (const std::runtime_error& e) {
+        warn(e.what());
+    }
+    return false;
+}
 
 } // namespace vesk

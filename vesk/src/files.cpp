@@ -4,13 +4,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 namespace vesk {
 namespace {
@@ -30,37 +36,29 @@ namespace {
     throw_errno(err, what, std::string_view(file));
 }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+[[noreturn]] void throw_not_regular(std::string_view shown) {
+    throw std::system_error(EINVAL, std::generic_category(),
+                            "skipping " + std::string(shown) + ": not a regular file");
 }
 
 void write_all(int fd, std::string_view data, const std::filesystem::path& file) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        const ssize_t n = retry_on_eintr([&] { return ::write(fd, data.data(), data.size()); });
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             throw_errno(errno, "cannot write", file);
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
-int open_directory(int parent, const char* name, const std::filesystem::path& shown, bool follow) {
+fd_guard open_directory(int parent, const char* name, const std::filesystem::path& shown,
+                        bool follow) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (!follow) {
         flags |= O_NOFOLLOW;
     }
-    int fd;
-    do {
-        fd = ::openat(parent, name, flags);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    fd_guard fd(retry_on_eintr([&] { return ::openat(parent, name, flags); }));
+    if (!fd) {
         const int err = errno;
         // O_NOFOLLOW with O_DIRECTORY reports a link as "not a directory" on Linux.
         struct stat st {};
@@ -82,38 +80,112 @@ directory::directory(const directory& parent, std::string_view name)
     : path_(parent.path_ / name),
       fd_(open_directory(parent.fd(), std::string(name).c_str(), path_, false)) {}
 
-bool is_link_refusal(const std::system_error& e) noexcept {
-    return e.code() == std::errc::too_many_symbolic_link_levels;
+void directory::each_entry(
+    const std::function<void(std::string_view name, unsigned char type)>& visit) const {
+    auto fail = [this](int err) { throw_errno(err, "cannot list", path_); };
+    // A descriptor of its own: closedir closes it, and this one stays open for the *at calls.
+    fd_guard copy(::fcntl(fd(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) {
+        fail(errno);
+    }
+    DIR* stream = ::fdopendir(copy.get());
+    if (stream == nullptr) {
+        fail(errno);
+    }
+    copy.release(); // now the stream's
+    const std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                fail(errno);
+            }
+            return;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            visit(name, entry->d_type);
+        }
+    }
 }
 
-int open_regular(int dir, const char* name, std::string_view shown, struct stat& st) {
-    const int fd = [&] {
-        int r;
-        do {
-            r = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        } while (r < 0 && errno == EINTR);
-        return r;
-    }();
-    if (fd < 0) {
+fd_guard open_regular(int dir, const char* name, std::string_view shown, struct stat& st) {
+    fd_guard fd(retry_on_eintr(
+        [&] { return ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!fd) {
         if (errno == ENOENT) {
-            return -1;
+            return fd;
         }
         if (errno == ELOOP) {
             throw_errno(ELOOP, "refusing to follow the symbolic link", shown);
         }
         throw_errno(errno, "cannot open", shown);
     }
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw_errno(err, "cannot inspect", shown);
+    if (::fstat(fd.get(), &st) != 0) {
+        throw_errno(errno, "cannot inspect", shown);
     }
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw std::system_error(EINVAL, std::generic_category(),
-                                "skipping " + std::string(shown) + ": not a regular file");
+        throw_not_regular(shown);
     }
     return fd;
+}
+
+fd_guard open_without_links(int dir, const std::string& relative, std::string_view shown,
+                            struct stat& st) {
+#if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
+    static bool unsupported = false;
+    if (!unsupported) {
+        open_how how{};
+        how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        fd_guard fd(static_cast<int>(retry_on_eintr(
+            [&] { return ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how); })));
+        if (fd) {
+            if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                throw_not_regular(shown);
+            }
+            return fd;
+        }
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return fd;
+        }
+        if (errno == ELOOP) {
+            throw_errno(ELOOP, "refusing to follow a symbolic link to", shown);
+        }
+        // Kernels before 5.6 and some sandboxes lack the call; the two steps below do the same.
+        if (errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EINVAL) {
+            throw_errno(errno, "cannot open", shown);
+        }
+        unsupported = true;
+    }
+#endif
+    const auto slash = relative.rfind('/');
+    if (slash == std::string::npos) {
+        return open_regular(dir, relative.c_str(), shown, st);
+    }
+    const fd_guard parent(retry_on_eintr([&] {
+        return ::openat(dir, relative.substr(0, slash).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (!parent) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return fd_guard();
+        }
+        throw_errno(errno, errno == ELOOP ? "refusing to follow a symbolic link to" : "cannot open",
+                    shown);
+    }
+    return open_regular(parent.get(), relative.c_str() + slash + 1, shown, st);
+}
+
+std::optional<std::string> read_without_links(int dir, const std::string& relative,
+                                              std::string_view shown, std::size_t limit) {
+    struct stat st {};
+    const auto fd = open_without_links(dir, relative, shown, st);
+    if (!fd) {
+        return std::nullopt;
+    }
+    return read_open_file(fd.get(), static_cast<std::size_t>(st.st_size), limit, shown);
 }
 
 std::string read_open_file(int fd, std::size_t size, std::size_t limit, std::string_view shown) {
@@ -139,11 +211,9 @@ std::string read_open_file(int fd, std::size_t size, std::size_t limit, std::str
             capacity = std::min(capacity * 2, limit + 1);
             content.resize(capacity);
         }
-        ssize_t n = ::read(fd, content.data() + used, capacity - used);
+        const ssize_t n =
+            retry_on_eintr([&] { return ::read(fd, content.data() + used, capacity - used); });
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             throw_errno(errno, "cannot read", shown);
         }
         used += static_cast<std::size_t>(n);
@@ -163,24 +233,21 @@ std::optional<std::string> read_file_at(const directory& dir, std::string_view n
                                         std::size_t limit) {
     const auto shown = (dir / name).native();
     struct stat st {};
-    const int fd = open_regular(dir.fd(), std::string(name).c_str(), shown, st);
-    if (fd < 0) {
+    const auto fd = open_regular(dir.fd(), std::string(name).c_str(), shown, st);
+    if (!fd) {
         return std::nullopt;
     }
-    fd_guard guard(fd);
-    return read_open_file(fd, static_cast<std::size_t>(st.st_size), limit, shown);
+    return read_open_file(fd.get(), static_cast<std::size_t>(st.st_size), limit, shown);
 }
 
 void create_marker_at(const directory& dir, std::string_view name) {
-    int fd;
-    do {
-        fd = ::openat(dir.fd(), std::string(name).c_str(),
-                      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    const fd_guard fd(retry_on_eintr([&] {
+        return ::openat(dir.fd(), std::string(name).c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    }));
+    if (!fd) {
         throw_errno(errno, "cannot create", dir / name);
     }
-    ::close(fd);
 }
 
 bool remove_marker_at(const directory& dir, std::string_view name) {
@@ -214,43 +281,13 @@ bool regular_file_at(const directory& dir, std::string_view name) {
     throw_errno(errno, "cannot access", dir / name);
 }
 
-void create_marker(const std::filesystem::path& file) {
-    int fd = open_retrying(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        throw_errno(errno, "cannot create", file);
-    }
-    ::close(fd);
-}
-
-bool remove_marker(const std::filesystem::path& file) {
-    if (::unlink(file.c_str()) == 0) {
-        return true;
-    }
-    if (errno == ENOENT) {
-        return false;
-    }
-    throw_errno(errno, "cannot remove", file);
-}
-
-bool path_exists(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        return true;
-    }
-    if (errno == ENOENT || errno == ENOTDIR) {
-        return false;
-    }
-    throw_errno(errno, "cannot access", path);
-}
-
 std::optional<std::string> read_file(const std::filesystem::path& file, std::size_t limit) {
     struct stat st {};
-    const int fd = open_regular(AT_FDCWD, file.c_str(), file.native(), st);
-    if (fd < 0) {
+    const auto fd = open_regular(AT_FDCWD, file.c_str(), file.native(), st);
+    if (!fd) {
         return std::nullopt;
     }
-    fd_guard guard(fd);
-    return read_open_file(fd, static_cast<std::size_t>(st.st_size), limit, file.native());
+    return read_open_file(fd.get(), static_cast<std::size_t>(st.st_size), limit, file.native());
 }
 
 std::string read_fd(int fd, std::size_t limit, bool& truncated, bool closed_is_error) {
@@ -258,11 +295,8 @@ std::string read_fd(int fd, std::size_t limit, bool& truncated, bool closed_is_e
     std::string content;
     char buffer[16384];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             if (errno == EBADF && !closed_is_error) {
                 return content;
             }
@@ -286,24 +320,23 @@ void replace_file(const std::filesystem::path& file, std::string_view content,
     std::string pattern = file.string() + ".XXXXXX";
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    fd_guard fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
         throw_errno(errno, "cannot create temporary file for", file);
     }
-    fd_guard guard(fd);
     try {
-        write_all(fd, content, temp.data());
+        write_all(fd.get(), content, temp.data());
         // Readable like the other files of the data home, not just by the owner.
-        if (::fchmod(fd, 0644) != 0) {
+        if (::fchmod(fd.get(), 0644) != 0) {
             throw_errno(errno, "cannot set permissions of", temp.data());
         }
         if (::rename(temp.data(), file.c_str()) != 0) {
             throw_errno(errno, "cannot replace", file);
         }
         if (before_close != nullptr) {
-            before_close(fd, context);
+            before_close(fd.get(), context);
         }
-        if (guard.close() != 0) {
+        if (fd.close() != 0) {
             // Already in place; a late write error is reported, the file stays.
             throw_errno(errno, "cannot write", file);
         }
@@ -313,30 +346,25 @@ void replace_file(const std::filesystem::path& file, std::string_view content,
     }
 }
 
-void remove_file(const std::filesystem::path& file) {
-    if (::unlink(file.c_str()) != 0) {
-        throw_errno(errno, "cannot remove", file);
-    }
-}
-
-directory_lock::directory_lock(const std::filesystem::path& dir) : dir_(dir) {
-    fd_ = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) {
+directory_lock::directory_lock(const std::filesystem::path& dir)
+    : dir_(dir),
+      fd_(retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); })) {
+    if (!fd_) {
         throw_errno(errno, "cannot open", dir);
     }
 }
 
-directory_lock::directory_lock(const directory& dir) : dir_(dir.path()) {
-    fd_ = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd_ < 0) {
+directory_lock::directory_lock(const directory& dir)
+    : dir_(dir.path()), fd_(::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0)) {
+    if (!fd_) {
         throw_errno(errno, "cannot open", dir_);
     }
 }
 
 directory_lock::~directory_lock() noexcept {
-    // The descriptor shares its open file with the directory's own, which may outlive this.
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_); // releases the lock
+    // The descriptor shares its open file with the directory's own, which may outlive this;
+    // closing ours alone would not release the lock.
+    ::flock(fd_.get(), LOCK_UN);
 }
 
 bool directory_lock::try_lock_for(std::chrono::milliseconds timeout) {
@@ -344,11 +372,8 @@ bool directory_lock::try_lock_for(std::chrono::milliseconds timeout) {
     const auto deadline = clock::now() + timeout;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        if (retry_on_eintr([&] { return ::flock(fd_.get(), LOCK_EX | LOCK_NB); }) == 0) {
             return true;
-        }
-        if (errno == EINTR) {
-            continue;
         }
         if (errno != EWOULDBLOCK) {
             throw_errno(errno, "cannot lock", dir_);

@@ -4,40 +4,19 @@
 // file ("cannot create /x/.idle-ready").
 #pragma once
 
+#include "fd.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace vesk {
-
-// Closes a descriptor when it leaves scope.
-class fd_guard {
-public:
-    explicit fd_guard(int fd) noexcept : fd_(fd) {}
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    ~fd_guard() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const noexcept { return fd_; }
-    // Closes now and reports the result, for writes whose failure may only show at close.
-    int close() noexcept {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 // A directory opened once, so that the files below it are reached relative to it and a link
 // swapped in for it later changes nothing. Closed on destruction.
@@ -55,23 +34,51 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
+    // Calls `visit(name, d_type)` for every entry but "." and "..", in the order the file
+    // system returns them; a failed listing throws std::system_error.
+    void
+    each_entry(const std::function<void(std::string_view name, unsigned char type)>& visit) const;
+
 private:
     std::filesystem::path path_;
     fd_guard fd_;
 };
 
-// Whether an error from opening something without following links says it was a link.
-bool is_link_refusal(const std::system_error& e) noexcept;
-
 // Opens the regular file `name` below `dir` (AT_FDCWD for a path) for reading, without blocking
 // and without following a link in its place; returns -1 when it does not exist. Anything that is
 // not a regular file (a FIFO, a device, a directory, a link) is refused with std::system_error,
-// so a hook never waits on a file nobody writes. `st` receives its status.
-int open_regular(int dir, const char* name, std::string_view shown, struct stat& st);
+// so a hook never waits on a file nobody writes. `st` receives its status. An empty guard when
+// it does not exist.
+fd_guard open_regular(int dir, const char* name, std::string_view shown, struct stat& st);
+
+// Opens `relative` (below `dir`) as open_regular does, refusing a symbolic link in any of its
+// components: neither a linked perch nor a FIFO may lead a lookup out of the agents directory or
+// stall it. An empty guard when it (or a directory on its way) does not exist.
+fd_guard open_without_links(int dir, const std::string& relative, std::string_view shown,
+                            struct stat& st);
+
+// Reads what open_without_links opens, at most `limit` bytes; std::nullopt when it does not exist.
+std::optional<std::string> read_without_links(int dir, const std::string& relative,
+                                              std::string_view shown, std::size_t limit);
 
 // Reads an open regular file of `size` bytes (its fstat) to its end; a file larger than `limit`
 // throws std::system_error (EFBIG).
 std::string read_open_file(int fd, std::size_t size, std::size_t limit, std::string_view shown);
+
+// Reads a whole regular file of at most `limit` bytes below `dir`, as open_regular opens it;
+// std::nullopt when the file does not exist.
+std::optional<std::string> read_file_at(const directory& dir, std::string_view name,
+                                        std::size_t limit);
+
+// Marker operations relative to an open directory; a link is never followed.
+void create_marker_at(const directory& dir, std::string_view name);
+bool remove_marker_at(const directory& dir, std::string_view name);
+
+// Renames the entry `from` of `dir` to `to` in the same directory; false when `from` is gone.
+bool rename_at(const directory& dir, std::string_view from, std::string_view to);
+
+// Whether `name` below `dir` is a regular file (links not followed).
+bool regular_file_at(const directory& dir, std::string_view name);
 
 // Reads a whole regular file of at most `limit` bytes below `dir`, as open_regular opens it;
 // std::nullopt when the file does not exist.
@@ -113,9 +120,6 @@ std::string read_fd(int fd, std::size_t limit, bool& truncated, bool closed_is_e
 void replace_file(const std::filesystem::path& file, std::string_view content,
                   void (*before_close)(int fd, void* context) = nullptr, void* context = nullptr);
 
-// Removes a regular file (an inbox message after it was handed over).
-void remove_file(const std::filesystem::path& file);
-
 // An exclusive advisory lock (flock) on a directory, held until destruction. Locking the directory
 // itself writes no file, and the kernel drops the lock when its process dies, so a killed holder
 // never leaves it behind.
@@ -135,7 +139,7 @@ public:
 
 private:
     std::filesystem::path dir_;
-    int fd_ = -1;
+    fd_guard fd_;
 };
 
 } // namespace vesk

@@ -1,5 +1,7 @@
 #include "hook_payload.hpp"
 
+#include "fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -118,28 +120,23 @@ public:
         if (done_) {
             return true;
         }
-        for (;;) {
-            ssize_t n = ::read(fd_, buffer_.get(), buffer_size);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno == EBADF) { // a host that gave no input at all
-                    n = 0;
-                } else {
-                    throw std::system_error(errno, std::generic_category(),
-                                            "cannot read standard input");
-                }
+        ssize_t n = retry_on_eintr([&] { return ::read(fd_, buffer_.get(), buffer_size); });
+        if (n < 0) {
+            if (errno == EBADF) { // a host that gave no input at all
+                n = 0;
+            } else {
+                throw std::system_error(errno, std::generic_category(),
+                                        "cannot read standard input");
             }
-            pos_ = 0;
-            size_ = static_cast<std::size_t>(n);
-            done_ = n == 0;
-            if (!saw_content_) {
-                saw_content_ = std::any_of(buffer_.get(), buffer_.get() + n,
-                                           [](char c) { return !is_blank_char(c); });
-            }
-            return done_;
         }
+        pos_ = 0;
+        size_ = static_cast<std::size_t>(n);
+        done_ = n == 0;
+        if (!saw_content_) {
+            saw_content_ = std::any_of(buffer_.get(), buffer_.get() + n,
+                                       [](char c) { return !is_blank_char(c); });
+        }
+        return done_;
     }
     char current() const { return buffer_[pos_]; }
     void advance() { ++pos_; }

@@ -1,10 +1,11 @@
 #include "inbox.hpp"
 
+#include "homes.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -35,54 +36,116 @@ inbox_message parse_inbox_message(std::string_view content) {
 }
 
 std::vector<inbox_entry> list_inbox(const directory& inbox_dir) {
-    const int fd = ::fcntl(inbox_dir.fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot list " + inbox_dir.path().string());
-    }
-    DIR* stream = ::fdopendir(fd);
-    if (stream == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        throw std::system_error(err, std::generic_category(),
-                                "cannot list " + inbox_dir.path().string());
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
     std::vector<inbox_entry> entries;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (entry == nullptr) {
-            if (errno != 0) {
-                throw std::system_error(errno, std::generic_category(),
-                                        "cannot list " + inbox_dir.path().string());
-            }
-            break;
-        }
-        std::string_view name = entry->d_name;
+    inbox_dir.each_entry([&](std::string_view name, unsigned char type) {
+        const std::string_view own = name;
         const bool claimed = name.ends_with(claimed_suffix);
         if (claimed) {
             name.remove_suffix(claimed_suffix.size());
         }
         if (!has_msg_extension(name)) {
-            continue;
+            return;
         }
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
+        bool is_dir = type == DT_DIR;
+        if (type == DT_UNKNOWN) {
             struct stat st {};
-            is_dir = ::fstatat(inbox_dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            is_dir = ::fstatat(inbox_dir.fd(), std::string(own).c_str(), &st,
+                               AT_SYMLINK_NOFOLLOW) == 0 &&
                      S_ISDIR(st.st_mode);
         }
         if (!is_dir) {
             entries.push_back({std::string(name), claimed});
         }
-    }
+    });
     // By name; a claimed file before an unclaimed one of the same name, which can only be a
     // newer message written under a reused name.
     std::sort(entries.begin(), entries.end(), [](const inbox_entry& a, const inbox_entry& b) {
         return a.name != b.name ? a.name < b.name : a.claimed > b.claimed;
     });
     return entries;
+}
+
+void take_inbox(const directory& perch, output_batch& out, taken_files& taken,
+                const warn_fn& warn) {
+    auto& inbox = taken.inbox;
+    struct stat st {};
+    if (::fstatat(perch.fd(), std::string(inbox_dir_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+        return; // no inbox, and no exception for the common case
+    }
+    try {
+        inbox.emplace(perch, inbox_dir_name);
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::no_such_file_or_directory) {
+            warn(e.what());
+        }
+        return;
+    }
+    std::vector<inbox_entry> entries;
+    if (!try_step(warn, [&] { entries = list_inbox(*inbox); })) {
+        out.unreadable = true;
+        return;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        const std::string claimed = entry.name + std::string(claimed_suffix);
+        // A message written under the name of one still claimed must not replace it; it waits
+        // for the next check.
+        const bool name_taken = i > 0 && entries[i - 1].name == entry.name;
+        if (out.waiting > 0 || name_taken) {
+            ++out.waiting;
+            continue;
+        }
+        if (!entry.claimed) {
+            bool renamed = false;
+            if (!try_step(warn, [&] { renamed = rename_at(*inbox, entry.name, claimed); })) {
+                warn("left " + (*inbox / entry.name).string() + " in place: it cannot be claimed");
+                continue;
+            }
+            if (!renamed) {
+                continue; // taken away by its writer since the listing
+            }
+        }
+        std::optional<std::string> content;
+        try {
+            content = read_file_at(*inbox, claimed, inbox_file_limit);
+        } catch (const std::system_error& e) {
+            warn(e.what());
+            const std::string aside = entry.name + std::string(unreadable_suffix);
+            if (try_step(warn, [&] { rename_at(*inbox, claimed, aside); })) {
+                warn("moved " + (*inbox / entry.name).string() + " aside to " +
+                     (*inbox / aside).string());
+            }
+            continue;
+        }
+        if (!content) {
+            continue;
+        }
+        auto parsed = parse_inbox_message(*content);
+        if (!out.fits(parsed.sender.size() + parsed.body.size())) {
+            // Left for the next check under its own name, as its writer left it.
+            try_step(warn, [&] { rename_at(*inbox, claimed, entry.name); });
+            ++out.waiting;
+            continue;
+        }
+        out.add(std::move(parsed.sender), std::move(parsed.body));
+        taken.claimed.push_back(claimed);
+    }
+}
+
+void put_back(const taken_files& taken, const warn_fn& warn) {
+    for (const auto& name : taken.claimed) {
+        try_step(warn, [&] {
+            rename_at(*taken.inbox, name,
+                      std::string_view(name).substr(0, name.size() - claimed_suffix.size()));
+        });
+    }
+}
+
+void remove_handed_over(const taken_files& taken, const warn_fn& warn) {
+    for (const auto& name : taken.claimed) {
+        try_step(warn, [&] { remove_marker_at(*taken.inbox, name); });
+    }
 }
 
 } // namespace vesk

@@ -1,12 +1,16 @@
 // Message files dropped into an agent's inbox/ directory. Owns which names count as messages
-// (extension exactly "msg"), the names a hook-check gives a file it has claimed or put aside, and
-// the file format: an optional "__REPLY_TO__:<id>" header line, then the body. Throws
-// std::system_error when the directory cannot be listed.
+// (extension exactly "msg"), the file format (an optional "__REPLY_TO__:<id>" header line, then
+// the body) and the claim protocol by which a hook-check takes files, puts them back or removes
+// them once handed over. Listing throws std::system_error; the claim steps warn and go on.
 #pragma once
 
+#include "diagnostics.hpp"
 #include "files.hpp"
+#include "hook_output.hpp"
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +26,10 @@ inline constexpr std::string_view claimed_suffix = ".claimed";
 // Appended to a message file's name when it cannot be read within limits: out of the way of
 // every later check, kept for a person to look at.
 inline constexpr std::string_view unreadable_suffix = ".unreadable";
+
+// The largest inbox file read: a body of the largest size deliver takes (1 MiB) and room for a
+// header.
+inline constexpr std::size_t inbox_file_limit = 1024 * 1024 + 64 * 1024;
 
 struct inbox_message {
     std::string sender;
@@ -44,5 +52,25 @@ struct inbox_entry {
 // else is listed, so that a file that is not regular is seen, and put aside, rather than left
 // to be met again on every check.
 std::vector<inbox_entry> list_inbox(const directory& inbox_dir);
+
+// The files one check claimed from the inbox.
+struct taken_files {
+    std::optional<directory> inbox;
+    std::vector<std::string> claimed; // to remove once the hand-over was recorded
+};
+
+// Claims, reads and queues the inbox's message files for `out` while the budget allows. A file
+// is claimed (renamed) before it is read, so a file that is printed is always one this check can
+// remove; one that cannot be claimed is left alone and one that cannot be read within limits is
+// put aside, both with a warning, and neither is counted as waiting. A linked inbox is never
+// followed.
+void take_inbox(const directory& perch, output_batch& out, taken_files& taken, const warn_fn& warn);
+
+// Gives the claimed files back under their own names: nothing was handed over.
+void put_back(const taken_files& taken, const warn_fn& warn);
+
+// Removes the claimed files once their hand-over was recorded. One left behind is claimed
+// already and handed over again by the next check.
+void remove_handed_over(const taken_files& taken, const warn_fn& warn);
 
 } // namespace vesk

@@ -281,6 +281,21 @@ void make_writable(const fs::path& dir) {
     }
 }
 
+// Whether a user who is neither owner nor group member can reach `dir`: a TMPDIR made by
+// `mktemp -d` (mode 0700) keeps everyone but its owner out of everything below it.
+bool others_can_enter(const fs::path& dir) {
+    for (auto p = fs::absolute(dir); !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+        if (p == p.parent_path()) {
+            break;
+        }
+    }
+    return true;
+}
+
 // Every bad request and every broken file a hook may meet: the exit status, the reason on
 // stderr, no message lost (the seeded row is either still pending, bytes unchanged, or was
 // printed and marked delivered) and nothing written outside the data home.
@@ -777,18 +792,39 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
         {"unknown command", {"bogus"}, "", {}, no_setup, 2, "unknown command 'bogus'"},
     };
     const bool root_user = ::geteuid() == 0;
+    // The unprivileged cases run the tool as another user, who must be able to enter the
+    // sandbox; where the temporary directory keeps others out, the sandbox moves below /tmp.
+    std::optional<vesk_test::temp_dir> open_root;
+    fs::path sandbox = root.path();
+    if (root_user && !others_can_enter(sandbox.parent_path())) {
+        open_root.emplace("/tmp");
+        sandbox = open_root->path();
+        fs::permissions(sandbox, fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+        home = sandbox / "home";
+        data = home / ".zop";
+        io = sandbox / "io";
+        fs::create_directories(io);
+    }
+    const bool can_drop = !root_user || others_can_enter(sandbox.parent_path());
+    std::string skipped;
     for (const auto& c : cases) {
+        if (c.unprivileged && root_user && !can_drop) {
+            skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
+            continue;
+        }
         SCOPED_TRACE(c.name);
         make_writable(home);
         fs::remove_all(home);
-        fs::remove_all(root.path() / "outside");
+        fs::remove_all(sandbox / "outside");
         fs::create_directories(home);
         const auto perch = vesk_test::make_perch(data, "msg-agent", "s-2");
         vesk_test::seed_row(perch / "spool.db", "friend", "must not be lost");
         vesk_test::write_text(perch / ".has-messages", "");
-        c.setup(root.path(), perch);
-        const auto before = vesk_test::snapshot(root.path(), {io});
-        const auto before_outside = vesk_test::snapshot(root.path(), {io, data});
+        c.setup(sandbox, perch);
+        const auto before = vesk_test::snapshot(sandbox, {io});
+        const auto before_outside = vesk_test::snapshot(sandbox, {io, data});
 
         std::optional<vesk_test::run_as> user;
         if (c.unprivileged && root_user) {
@@ -805,10 +841,10 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
             EXPECT_TRUE(r.err.starts_with("vesk: ")) << r.err;
             EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         }
-        EXPECT_EQ(vesk_test::snapshot(root.path(), {io, data}), before_outside);
+        EXPECT_EQ(vesk_test::snapshot(sandbox, {io, data}), before_outside);
         if (c.result == outcome::untouched) {
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(vesk_test::snapshot(root.path(), {io}), before);
+            EXPECT_EQ(vesk_test::snapshot(sandbox, {io}), before);
         } else {
             EXPECT_EQ(vesk_test::printed_messages(r.out),
                       (std::vector<vesk_test::printed_message>{{"friend", "must not be lost"}}))
@@ -816,6 +852,11 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
             EXPECT_EQ(vesk_test::count_rows(perch / "spool.db", 0), 0);
             EXPECT_FALSE(fs::exists(perch / ".has-messages"));
         }
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "neither the temporary directory nor /tmp lets another user in, so these "
+                        "cases could not drop privileges: "
+                     << skipped;
     }
 }
 

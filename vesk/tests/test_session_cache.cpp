@@ -1,3 +1,5 @@
+#include "cache_format.hpp"
+#include "perch_scan.hpp"
 #include "session_cache.hpp"
 #include "test_support.hpp"
 

@@ -13,7 +13,10 @@ namespace vesk_test {
 
 class temp_dir {
 public:
+    // Below the system's temporary directory (TMPDIR).
     temp_dir();
+    // Below `parent`.
+    explicit temp_dir(const std::filesystem::path& parent);
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
     ~temp_dir() noexcept;
