@@ -138,13 +138,32 @@ void full_hook_chain_deliver_check_idle() {
 
 // Sorted by name: the order of the listing and of a run with one thread.
 constexpr std::array CaseRegistry{
-    test_case{"full_hook_chain_deliver_check_idle", full_hook_chain_deliver_check_idle},
-    test_case{"hook_check_clears_idle_ready", hook_check_clears_idle_ready},
-    test_case{"hook_check_drains_pending_message", hook_check_drains_pending_message},
-    test_case{"hook_check_no_messages_returns_empty", hook_check_no_messages_returns_empty},
-    test_case{"hook_idle_leaves_messages_for_poll", hook_idle_leaves_messages_for_poll},
-    test_case{"hook_idle_sets_idle_ready", hook_idle_sets_idle_ready},
-    test_case{"session_cache_populated_on_lookup", session_cache_populated_on_lookup},
+    test_case{"full_hook_chain_deliver_check_idle",
+              full_hook_chain_deliver_check_idle,
+              {},
+              "delivered-messages-reach-the-agent"},
+    test_case{"hook_check_clears_idle_ready",
+              hook_check_clears_idle_ready,
+              {},
+              "check-marks-the-agent-busy"},
+    test_case{"hook_check_drains_pending_message",
+              hook_check_drains_pending_message,
+              {},
+              "check-hands-over-waiting-messages"},
+    test_case{"hook_check_no_messages_returns_empty",
+              hook_check_no_messages_returns_empty,
+              {},
+              "check-prints-nothing-when-nothing-waits"},
+    test_case{"hook_idle_leaves_messages_for_poll",
+              hook_idle_leaves_messages_for_poll,
+              {},
+              "idle-hands-over-nothing"},
+    test_case{
+        "hook_idle_sets_idle_ready", hook_idle_sets_idle_ready, {}, "idle-marks-the-agent-idle"},
+    test_case{"session_cache_populated_on_lookup",
+              session_cache_populated_on_lookup,
+              {},
+              "lookup-fills-the-session-cache"},
 };
 static_assert(sorted_by_name(CaseRegistry), "the case registry must stay sorted by name");
 

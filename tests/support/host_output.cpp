@@ -2,7 +2,6 @@
 
 #include "text.hpp"
 
-#include <algorithm>
 #include <expat.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,25 +14,32 @@ bool is_space(std::string_view text) {
 }
 
 // Collects the wrapper's children while expat walks the document. `depth` counts the elements
-// open around the current event: 1 inside the root, 2 inside a message, 3 and more in its parts.
+// open around the current event: 1 inside the root, 2 inside a message, 3 and more inside
+// elements nested in it.
 struct parser_walk {
     host_output* out = nullptr;
     int depth = 0;
     std::string stray;
 
+    static xml_attributes pairs(const XML_Char** attributes) {
+        xml_attributes all;
+        for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
+            all.emplace_back(a[0], a[1]);
+        }
+        return all;
+    }
     static void start(void* self, const XML_Char* name, const XML_Char** attributes) {
         auto& walk = *static_cast<parser_walk*>(self);
         if (walk.depth == 0) {
             walk.out->root = name;
+            walk.out->root_attributes = pairs(attributes);
         } else if (walk.depth == 1) {
             host_message message;
             message.element = name;
-            for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
-                message.attributes.emplace_back(a[1]);
-            }
+            message.attributes = pairs(attributes);
             walk.out->messages.push_back(std::move(message));
-        } else if (walk.depth == 2) {
-            walk.out->messages.back().parts.emplace_back();
+        } else {
+            walk.out->messages.back().children.emplace_back(name);
         }
         ++walk.depth;
     }
@@ -43,10 +49,8 @@ struct parser_walk {
         const std::string_view piece(data, static_cast<std::size_t>(size));
         if (walk.depth == 1) {
             walk.stray.append(piece);
-        } else if (walk.depth == 2) {
+        } else if (walk.depth >= 2) {
             walk.out->messages.back().text.append(piece);
-        } else if (walk.depth > 2) {
-            walk.out->messages.back().parts.back().append(piece);
         }
     }
 };
@@ -140,67 +144,122 @@ host_output parse_host_output(std::string_view stdout_text) {
     return out;
 }
 
-bool same_text(std::string_view found, std::string_view sent) {
-    if (sent.empty()) {
-        return is_space(found);
-    }
-    for (auto at = found.find(sent); at != std::string_view::npos; at = found.find(sent, at + 1)) {
-        if (is_space(found.substr(0, at)) && is_space(found.substr(at + sent.size()))) {
-            return true;
+std::optional<std::string> host_message::sender() const {
+    for (const auto& [name, value] : attributes) {
+        if (name == "from") {
+            return value;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
-bool carries(const host_message& m, std::string_view body) {
-    return same_text(m.text, body) ||
-           std::any_of(m.parts.begin(), m.parts.end(),
-                       [&](const std::string& part) { return same_text(part, body); });
-}
-
-const host_message* find_body(const host_output& output, std::string_view body) {
-    for (const auto& m : output.messages) {
-        if (carries(m, body)) {
-            return &m;
+std::string shape_problem(const host_output& output) {
+    if (output.blank) {
+        return {};
+    }
+    if (output.root != "vesk_messages") {
+        return "the root element is <" + output.root + ">, not <vesk_messages>";
+    }
+    if (!output.stray.empty()) {
+        return "text outside any message, directly inside <vesk_messages>: " +
+               json_quoted(output.stray);
+    }
+    for (std::size_t i = 0; i < output.messages.size(); ++i) {
+        const host_message& m = output.messages[i];
+        const std::string which = "child element " + std::to_string(i + 1) + " <" + m.element + ">";
+        if (m.element != "message") {
+            return which + " is not a <message> (every child element of the root is one message)";
+        }
+        if (!m.sender()) {
+            return which + " has no from attribute";
+        }
+        for (const auto& [name, value] : m.attributes) {
+            if (name != "from") {
+                return which + " has an attribute other than from: " + name + "=" +
+                       json_quoted(value);
+            }
+        }
+        if (!m.children.empty()) {
+            return which + " holds an element <" + m.children.front() + "> (a body is text only)";
         }
     }
-    return nullptr;
+    return {};
+}
+
+std::string as_host_reads(std::string_view sent) {
+    const std::string text = utf8_lossy(sent);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+            // U+2400 + code in UTF-8: E2 90 80+code.
+            out += "\xE2\x90";
+            out += static_cast<char>(0x80 + byte);
+        } else if (byte == 0xEF && text.compare(i, 2, "\xEF\xBF") == 0 && i + 2 < text.size() &&
+                   (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+            out += "\xEF\xBF\xBD"; // U+FFFE and U+FFFF are no characters of XML
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 const host_message* find_message(const host_output& output, std::string_view sender,
                                  std::string_view body) {
     for (const auto& m : output.messages) {
-        const bool has_sender =
-            std::find(m.attributes.begin(), m.attributes.end(), sender) != m.attributes.end() ||
-            std::any_of(m.parts.begin(), m.parts.end(),
-                        [&](const std::string& part) { return same_text(part, sender); });
-        if (carries(m, body) && has_sender) {
+        if (m.text == body && m.sender() == sender) {
             return &m;
         }
     }
     return nullptr;
 }
 
+const host_message* find_body(const host_output& output, std::string_view body) {
+    for (const auto& m : output.messages) {
+        if (m.text == body) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Long texts shown by their start and their size, so that a 500 KiB body does not bury the rest.
+std::string shown(std::string_view text) {
+    constexpr std::size_t limit = 200;
+    if (text.size() <= limit) {
+        return json_quoted(text);
+    }
+    return json_quoted(clip(text, limit));
+}
+
+} // namespace
+
 std::string describe(const host_output& output) {
     if (output.blank) {
         return "(blank output)";
     }
-    std::string text = "event " + json_quoted(output.event) + ", root <" + output.root + ">, " +
-                       std::to_string(output.messages.size()) + " message element" +
-                       (output.messages.size() == 1 ? "" : "s");
+    std::string text = "event " + json_quoted(output.event) + ", root <" + output.root;
+    for (const auto& [name, value] : output.root_attributes) {
+        text += " " + name + "=" + json_quoted(value);
+    }
+    text += ">, " + std::to_string(output.messages.size()) + " child element" +
+            (output.messages.size() == 1 ? "" : "s");
     if (!output.stray.empty()) {
-        text += ", text outside any message " + json_quoted(output.stray);
+        text += ", text outside any message " + shown(output.stray);
     }
     for (const auto& m : output.messages) {
-        text += "\n    <" + m.element + ">";
-        for (const auto& a : m.attributes) {
-            text += " attribute " + json_quoted(a);
+        text += "\n    <" + m.element;
+        for (const auto& [name, value] : m.attributes) {
+            text += " " + name + "=" + shown(value);
         }
-        if (!is_space(m.text)) {
-            text += " text " + json_quoted(m.text);
-        }
-        for (const auto& p : m.parts) {
-            text += " part " + json_quoted(p);
+        text += "> " + shown(m.text);
+        for (const auto& child : m.children) {
+            text += " <" + child + ">";
         }
     }
     return text;
