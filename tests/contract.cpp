@@ -2,6 +2,7 @@
 // suite cannot see, one case per promise, judged by what a host parses out of the output and
 // never by one tool's spelling of it.
 #include "contract_inputs.hpp"
+#include "histories.hpp"
 #include "support/check.hpp"
 #include "support/host_output.hpp"
 #include "support/inbox.hpp"
@@ -386,7 +387,13 @@ void hooks_survive_bad_payloads() {
 // Sorted by name: the order of the listing and of a run with one thread.
 constexpr std::array CaseRegistry{
     test_case{"bodies_and_senders_arrive_intact", bodies_and_senders_arrive_intact},
+    test_case{"concurrent_use_loses_and_repeats_nothing",
+              concurrent_use_loses_and_repeats_nothing,
+              {},
+              "concurrent-hooks-lose-and-repeat-nothing"},
     test_case{"deliver_refuses_unsafe_agent_names", deliver_refuses_unsafe_agent_names},
+    test_case{
+        "histories_match_the_model", histories_match_the_model, {}, "histories-match-the-model"},
     test_case{"hook_idle_consumes_nothing", hook_idle_consumes_nothing},
     test_case{"hooks_survive_bad_payloads", hooks_survive_bad_payloads},
     test_case{"host_can_read_check_output", host_can_read_check_output},

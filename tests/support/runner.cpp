@@ -888,6 +888,7 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
     run_config settings;
     settings.tool_timeout = std::chrono::milliseconds(std::llround(options.timeout_seconds * 1000));
     settings.output_limit = static_cast<std::size_t>(options.output_limit);
+    settings.seed = seed.value_or(0);
     configure_run(settings);
     std::printf("running %zu case%s against %s\n", schedule.size(), schedule.size() == 1 ? "" : "s",
                 tool_path().c_str());
