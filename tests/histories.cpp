@@ -32,6 +32,18 @@ constexpr std::size_t default_length = 24;
 // Replays a shrink may spend; each is one short history.
 constexpr std::size_t shrink_budget = 400;
 
+// Shrinking replays the history many times; against a slow tool it stops at a bound of its own
+// or halfway to the case's deadline, whichever comes first, and reports the shortest so far.
+std::chrono::steady_clock::time_point shrink_stop() {
+    const auto now = std::chrono::steady_clock::now();
+    auto stop = now + std::chrono::seconds(20);
+    if (const case_journal* journal = current_journal();
+        journal != nullptr && journal->deadline != std::chrono::steady_clock::time_point::max()) {
+        stop = std::min(stop, now + (journal->deadline - now) / 2);
+    }
+    return stop;
+}
+
 // Spreads the run's seed over the histories, so that neighbouring seeds share nothing.
 std::uint64_t history_seed(std::uint64_t run_seed, std::uint64_t index) {
     std::uint64_t z = run_seed + (index + 1) * 0x9e3779b97f4a7c15ULL;
@@ -70,9 +82,13 @@ void histories_match_the_model() {
         if (!first.failure) {
             continue;
         }
+        // Nothing after the diverging step matters.
+        history::history prefix = h;
+        prefix.ops.resize(first.failure->step + 1);
         const history::history shortest = history::shrink(
-            h, [](const history::history& c) { return history::replay(c).failure.has_value(); },
-            shrink_budget);
+            prefix,
+            [](const history::history& c) { return history::replay(c).failure.has_value(); },
+            shrink_budget, shrink_stop());
         forget_runs();
         history::replay_result result = history::replay(shortest);
         const history::history& shown = result.failure ? shortest : h;
@@ -88,8 +104,8 @@ void histories_match_the_model() {
              std::to_string(count) + " from --seed " + std::to_string(settings.seed) +
              " diverged at step " + std::to_string(rendered_step(result)) + " (shrunk from " +
              std::to_string(history::acted_count(first)) + " steps to " +
-             std::to_string(history::acted_count(result)) + ")\n  expected: " +
-             result.failure->expected + "\n  got: " + result.failure->got +
+             std::to_string(history::acted_count(result)) +
+             ")\n  expected: " + result.failure->expected + "\n  got: " + result.failure->got +
              "\n  the history, as commands bash runs as they are:\n" +
              history::render(shown, result, tool_path().string()));
     }
@@ -151,14 +167,14 @@ void concurrent_use_loses_and_repeats_nothing() {
 
     auto check_once = [&](std::vector<std::pair<std::string, std::string>>& into) {
         const HookResult r = run_hook_check(home.path(), session);
-        check_eq(r.exit_code, 0, std::string(promise) + ": hook-check should exit 0, stderr: " +
-                                     r.stderr_text);
+        check_eq(r.exit_code, 0,
+                 std::string(promise) + ": hook-check should exit 0, stderr: " + r.stderr_text);
         host_output out;
         try {
             out = parse_host_output(r.stdout_text);
         } catch (const host_output_error& e) {
-            fail(std::string(promise) + ": the host cannot read hook-check's output: " +
-                 e.what() + "\ngot: " + r.stdout_text);
+            fail(std::string(promise) + ": the host cannot read hook-check's output: " + e.what() +
+                 "\ngot: " + r.stdout_text);
         }
         for (const auto& m : out.messages) {
             into.emplace_back(m.attributes.empty() ? std::string() : m.attributes.front(), m.text);
@@ -176,8 +192,8 @@ void concurrent_use_loses_and_repeats_nothing() {
                         .arg("deliver")
                         .arg(agent)
                         .arg(conc_sender(k));
-                    const HookResult d = run_tool(command, conc_body(k, i),
-                                                  {"deliver failed", "deliver failed"});
+                    const HookResult d =
+                        run_tool(command, conc_body(k, i), {"deliver failed", "deliver failed"});
                     if (d.exit_code != 0) {
                         const std::lock_guard lock(failures_mutex);
                         delivery_failures.push_back(conc_body(k, i) + ": exit " +
@@ -194,8 +210,7 @@ void concurrent_use_loses_and_repeats_nothing() {
     for (std::size_t c = 0; c < checkers; ++c) {
         threads.emplace_back([&, c] {
             try {
-                for (std::size_t n = 0; n < max_checks && writing.load() > 0 && !error.any();
-                     ++n) {
+                for (std::size_t n = 0; n < max_checks && writing.load() > 0 && !error.any(); ++n) {
                     check_once(printed[c]);
                 }
             } catch (...) {
@@ -218,8 +233,8 @@ void concurrent_use_loses_and_repeats_nothing() {
     }
     if (seen < writers * per_writer) {
         check(path_exists(perch / ".has-messages"),
-              std::string(promise) + ": " + std::to_string(writers * per_writer - seen) +
-                  " of " + std::to_string(writers * per_writer) +
+              std::string(promise) + ": " + std::to_string(writers * per_writer - seen) + " of " +
+                  std::to_string(writers * per_writer) +
                   " messages were not printed yet, but .has-messages is absent once all "
                   "deliveries and checks have stopped");
     }
@@ -268,8 +283,8 @@ void concurrent_use_loses_and_repeats_nothing() {
     }
     std::string strangers;
     for (const auto& [m, n] : times) {
-        strangers += (strangers.empty() ? "" : ", ") + json_quoted(m.first) + ": " +
-                     json_quoted(m.second);
+        strangers +=
+            (strangers.empty() ? "" : ", ") + json_quoted(m.first) + ": " + json_quoted(m.second);
     }
     check(lost.empty() && repeated.empty() && strangers.empty(),
           std::string(promise) + ": of " + std::to_string(writers * per_writer) +

@@ -44,8 +44,7 @@ public:
         return static_cast<std::size_t>(engine_() % static_cast<std::uint64_t>(n));
     }
     bool chance(unsigned percent) { return below(100) < percent; }
-    template <typename T, std::size_t N>
-    const T& pick(const std::array<T, N>& items) {
+    template <typename T, std::size_t N> const T& pick(const std::array<T, N>& items) {
         return items[below(N)];
     }
 
@@ -214,9 +213,8 @@ std::string damaged_cache(const operation& op, const std::vector<agent_model>& a
         return "{}";
     }
     default:
-        return op.agent < agents.size()
-                   ? "{\"" + agents[op.agent].session + "\":\"missing-agent\"}"
-                   : "{}";
+        return op.agent < agents.size() ? "{\"" + agents[op.agent].session + "\":\"missing-agent\"}"
+                                        : "{}";
     }
 }
 
@@ -251,9 +249,7 @@ std::string show_parsed(const host_output& out) {
 // Replays one history against the tool, keeping the model beside the sandbox.
 class replayer {
 public:
-    explicit replayer(const history& h) : history_(h), home_(setup_home()) {
-        add_agent();
-    }
+    explicit replayer(const history& h) : history_(h), home_(setup_home()) { add_agent(); }
 
     replay_result run() {
         replay_result result;
@@ -301,12 +297,11 @@ private:
         for (const auto& a : agents_) {
             const bool raised = path_exists(perch(a) / ".has-messages");
             if (raised != (a.waiting() > 0)) {
-                return diverged{
-                    a.name + "'s .has-messages " +
-                        (a.waiting() > 0 ? "raised: " + std::to_string(a.waiting()) +
-                                               " messages wait" + show_queue(a)
-                                         : "absent: no message waits"),
-                    a.name + "'s .has-messages is " + (raised ? "raised" : "absent")};
+                return diverged{a.name + "'s .has-messages " +
+                                    (a.waiting() > 0 ? "raised: " + std::to_string(a.waiting()) +
+                                                           " messages wait" + show_queue(a)
+                                                     : "absent: no message waits"),
+                                a.name + "'s .has-messages is " + (raised ? "raised" : "absent")};
             }
         }
         return std::nullopt;
@@ -314,9 +309,8 @@ private:
 
     static void expect_exit_zero(const HookResult& r, const std::string& what) {
         if (r.exit_code != 0) {
-            throw diverged{what + " exits 0",
-                           "exit " + std::to_string(r.exit_code) + ", stderr: " +
-                               json_quoted(clip(r.stderr_text, 400))};
+            throw diverged{what + " exits 0", "exit " + std::to_string(r.exit_code) + ", stderr: " +
+                                                  json_quoted(clip(r.stderr_text, 400))};
         }
     }
 
@@ -402,9 +396,10 @@ private:
         }
         if (!hands_over(op.event) || a.waiting() == 0) {
             if (!out.blank) {
-                throw diverged{what + (a.waiting() == 0 ? " with nothing waiting"
-                                                        : " on the event " + op.event +
-                                                              ", which hands nothing over") +
+                throw diverged{what +
+                                   (a.waiting() == 0 ? " with nothing waiting"
+                                                     : " on the event " + op.event +
+                                                           ", which hands nothing over") +
                                    " prints nothing",
                                "it printed " + std::to_string(out.messages.size()) +
                                    " messages:" + show_parsed(out) + raw};
@@ -419,13 +414,13 @@ private:
             ".has-messages stays raised), each as <message from=SENDER>BODY</message> in "
             "vesk_messages, hookEventName " +
             json_quoted(expected_event) + ":" + show_queue(a);
-        const std::string seen = "event " + json_quoted(out.event) + ", root <" + out.root +
-                                 ">, " + std::to_string(out.messages.size()) +
-                                 " message elements:" + show_parsed(out) +
-                                 (out.stray.empty() ? ""
-                                                    : "\n    text outside any message: " +
-                                                          json_quoted(clip(out.stray, 200))) +
-                                 raw;
+        const std::string seen =
+            "event " + json_quoted(out.event) + ", root <" + out.root + ">, " +
+            std::to_string(out.messages.size()) + " message elements:" + show_parsed(out) +
+            (out.stray.empty()
+                 ? ""
+                 : "\n    text outside any message: " + json_quoted(clip(out.stray, 200))) +
+            raw;
         bool same = !out.blank && out.event == expected_event && out.root == "vesk_messages" &&
                     out.stray.empty() && !out.messages.empty() &&
                     out.messages.size() <= a.waiting();
@@ -472,8 +467,8 @@ private:
     }
 
     void damage_neighbour(const operation& op, std::size_t step) {
-        const fs::path dir = home_.path() / ".zop" / "veskery" /
-                             ("damaged-" + std::to_string(step) + "-agent");
+        const fs::path dir =
+            home_.path() / ".zop" / "veskery" / ("damaged-" + std::to_string(step) + "-agent");
         fs::create_directories(dir / "inbox");
         if (op.variant % 5 == 4) {
             // info.json that is a folder
@@ -555,8 +550,8 @@ public:
             return printf_command(op.body) + " | " + std::string(deliver_env) +
                    agents_[op.agent].first + " " + ansi_quoted(op.sender);
         case op_kind::drop_inbox: {
-            const std::string file = "\"$H/.zop/veskery/" + agents_[op.agent].first + "/inbox/" +
-                                     inbox_name(op, index);
+            const std::string file =
+                "\"$H/.zop/veskery/" + agents_[op.agent].first + "/inbox/" + inbox_name(op, index);
             return printf_command("__REPLY_TO__:" + op.sender + "\n" + op.body) + " >" + file +
                    ".tmp\" && mv " + file + ".tmp\" " + file + "\" && : >\"$H/.zop/veskery/" +
                    agents_[op.agent].first + "/.has-messages\"";
@@ -565,8 +560,8 @@ public:
         case op_kind::idle: {
             const bool is_check = op.kind == op_kind::check;
             const std::string& session = agents_[op.agent].second;
-            return printf_command(payload_text(session, is_check ? op.event : "\"Stop\"")) +
-                   " | " + std::string(hook_env) + session + " \"$V\" " +
+            return printf_command(payload_text(session, is_check ? op.event : "\"Stop\"")) + " | " +
+                   std::string(hook_env) + session + " \"$V\" " +
                    (is_check ? "hook-check" : "hook-idle");
         }
         case op_kind::register_agent:
@@ -586,8 +581,7 @@ public:
             return text;
         }
         case op_kind::damage_neighbour: {
-            const std::string dir =
-                "\"$H/.zop/veskery/damaged-" + std::to_string(index) + "-agent";
+            const std::string dir = "\"$H/.zop/veskery/damaged-" + std::to_string(index) + "-agent";
             return "mkdir -p " + dir + "/inbox\" && " +
                    (op.variant % 5 == 4
                         ? "mkdir " + dir + "/info.json\""
@@ -688,7 +682,7 @@ history generate(std::uint64_t seed, std::size_t length) {
             op.name_time = base_time + static_cast<std::int64_t>(random.below(8)) * 1'000'000'000;
             break;
         case op_kind::check:
-            op.event = random.chance(80)    ? std::string(random.pick(handing_events))
+            op.event = random.chance(80)   ? std::string(random.pick(handing_events))
                        : random.chance(40) ? std::string()
                                            : std::string(random.pick(quiet_events));
             break;
@@ -716,36 +710,53 @@ std::size_t acted_count(const replay_result& result) {
     return static_cast<std::size_t>(std::count(result.acted.begin(), result.acted.end(), true));
 }
 
-history shrink(history h, const std::function<bool(const history&)>& fails, std::size_t budget) {
+history shrink(history h, const std::function<bool(const history&)>& fails, std::size_t budget,
+               std::chrono::steady_clock::time_point stop) {
     std::size_t calls = 0;
     auto try_candidate = [&](const history& candidate) {
         if (calls >= budget) {
             return false;
         }
+        if (std::chrono::steady_clock::now() >= stop) {
+            budget = calls;
+            return false;
+        }
         ++calls;
         return fails(candidate);
     };
-    // Remove chunks of operations, halving the chunk until single operations.
-    for (std::size_t chunk = std::max<std::size_t>(h.ops.size() / 2, 1);; chunk /= 2) {
-        bool removed = true;
-        while (removed && calls < budget) {
-            removed = false;
+    // Remove chunks of operations, halving the chunk until single operations; then point
+    // operations at agents registered earlier, which may free registrations to remove.
+    for (bool changed = true; changed && calls < budget;) {
+        changed = false;
+        for (std::size_t chunk = std::max<std::size_t>(h.ops.size() / 2, 1);; chunk /= 2) {
             for (std::size_t start = 0; start < h.ops.size() && calls < budget;) {
                 history candidate = h;
                 const auto first = candidate.ops.begin() + static_cast<std::ptrdiff_t>(start);
-                candidate.ops.erase(first,
-                                    first + static_cast<std::ptrdiff_t>(
-                                                std::min(chunk, h.ops.size() - start)));
+                candidate.ops.erase(first, first + static_cast<std::ptrdiff_t>(
+                                                       std::min(chunk, h.ops.size() - start)));
                 if (try_candidate(candidate)) {
                     h = std::move(candidate);
-                    removed = true;
+                    changed = true;
                 } else {
                     start += chunk;
                 }
             }
+            if (chunk == 1) {
+                break;
+            }
         }
-        if (chunk == 1) {
-            break;
+        for (std::size_t i = 0; i < h.ops.size() && calls < budget; ++i) {
+            for (unsigned operation::*index : {&operation::agent, &operation::other}) {
+                for (unsigned lower = 0; lower < h.ops[i].*index && calls < budget; ++lower) {
+                    history candidate = h;
+                    candidate.ops[i].*index = lower;
+                    if (try_candidate(candidate)) {
+                        h = std::move(candidate);
+                        changed = true;
+                        break;
+                    }
+                }
+            }
         }
     }
     // Plain texts where the failure does not need hostile ones.
@@ -756,9 +767,9 @@ history shrink(history h, const std::function<bool(const history&)>& fails, std:
         }
         const std::string plain_body = "body " + std::to_string(i + 1);
         const std::string plain_sender = "sender-" + std::to_string(i + 1);
-        for (const auto& [sender, body] : {std::pair{plain_sender, plain_body},
-                                           std::pair{op.sender, plain_body},
-                                           std::pair{plain_sender, op.body}}) {
+        for (const auto& [sender, body] :
+             {std::pair{plain_sender, plain_body}, std::pair{op.sender, plain_body},
+              std::pair{plain_sender, op.body}}) {
             if (sender == op.sender && body == op.body) {
                 continue;
             }
@@ -776,7 +787,8 @@ history shrink(history h, const std::function<bool(const history&)>& fails, std:
 
 std::string render(const history& h, const replay_result& result, const std::string& tool) {
     renderer r;
-    std::string text = "   0  H=$(mktemp -d) V=" + single_quoted(tool) + "; " + r.add_agent() + "\n";
+    std::string text =
+        "   0  H=$(mktemp -d) V=" + single_quoted(tool) + "; " + r.add_agent() + "\n";
     std::size_t number = 0;
     for (std::size_t i = 0; i < h.ops.size() && i < result.acted.size(); ++i) {
         if (!result.acted[i]) {

@@ -5,6 +5,7 @@
 // the machine (setup_error) or the suite (run_interrupted) stops it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,9 +32,9 @@ struct operation {
     unsigned other = 0;
     unsigned variant = 0;
     std::string sender;
-    std::string body;               // as written to stdin or into the file
-    std::string event;              // JSON text of hook_event_name; empty: member missing
-    std::int64_t name_time = 0;     // drop_inbox: the nanoseconds in the file's name
+    std::string body;           // as written to stdin or into the file
+    std::string event;          // JSON text of hook_event_name; empty: member missing
+    std::int64_t name_time = 0; // drop_inbox: the nanoseconds in the file's name
     friend bool operator==(const operation&, const operation&) = default;
 };
 
@@ -63,8 +64,10 @@ struct replay_result {
 replay_result replay(const history& h);
 
 // The shortest history found that still fails as `fails` says, by removing operations and
-// simplifying texts, with at most `budget` calls of `fails`.
-history shrink(history h, const std::function<bool(const history&)>& fails, std::size_t budget);
+// simplifying texts, with at most `budget` calls of `fails` and none started after `stop`.
+history
+shrink(history h, const std::function<bool(const history&)>& fails, std::size_t budget,
+       std::chrono::steady_clock::time_point stop = std::chrono::steady_clock::time_point::max());
 
 // The history as numbered commands bash runs as they are against `tool` (only the operations
 // that acted); `diverged` marks that step. Step 0 makes the home.
