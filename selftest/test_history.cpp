@@ -67,7 +67,8 @@ TEST(history, shrinking_leaves_the_few_steps_that_show_a_planted_fault) {
         ASSERT_TRUE(result.failure.has_value()) << "the shrunk history must still fail";
         // An agent registered, a message waiting for it, and another agent's check.
         EXPECT_LE(history::acted_count(result), 4U)
-            << history::render(shortest, result, "vesk") << result.failure->expected << "\n" << result.failure->got;
+            << history::render(shortest, result, "vesk") << result.failure->expected << "\n"
+            << result.failure->got;
         EXPECT_LT(history::acted_count(result), history::acted_count(first));
         EXPECT_NE(result.failure->expected.find(".has-messages"), std::string::npos)
             << result.failure->expected;
@@ -80,7 +81,8 @@ TEST(history, the_host_reads_what_xml_cannot_carry_as_its_control_pictures) {
     const struct {
         std::string sent, read;
     } rows[] = {
-        {std::string("a\0b", 3), "a\xe2\x90\x80" "b"},
+        {std::string("a\0b", 3), "a\xe2\x90\x80"
+                                 "b"},
         {"\x1b[0m", "\xe2\x90\x9b[0m"},
         {"\t\n\r kept", "\t\n\r kept"},
         {"\x7f\xc2\x85 kept", "\x7f\xc2\x85 kept"},

@@ -249,7 +249,12 @@ std::string show_parsed(const host_output& out) {
 // Replays one history against the tool, keeping the model beside the sandbox.
 class replayer {
 public:
-    explicit replayer(const history& h) : history_(h), home_(setup_home()) { add_agent(); }
+    replayer(const history& h, const bare_launcher* bare)
+        : history_(h), bare_(bare), home_(setup_home()) {
+        add_agent();
+    }
+
+    std::size_t runs() const { return runs_; }
 
     replay_result run() {
         replay_result result;
@@ -264,7 +269,7 @@ public:
                 return result;
             }
             result.acted[step] = *acted;
-            if (*acted) {
+            if (*acted && bare_ == nullptr) {
                 if (auto problem = marker_problem()) {
                     result.failure = divergence{step, problem->expected, problem->got};
                     return result;
@@ -349,6 +354,9 @@ private:
         agent_model& a = agents_[op.agent];
         child_command command = tool_command(home_.path());
         command.unset_env("VESK_SESSION_ID").arg("deliver").arg(a.name).arg(op.sender);
+        if (bare(command, op.body)) {
+            return true;
+        }
         const HookResult r = run_tool(command, op.body, {"deliver failed", "deliver failed"});
         expect_exit_zero(r, "deliver to " + a.name);
         a.spool.push_back({as_host_reads(op.sender), as_host_reads(stored_body(op.body))});
@@ -377,6 +385,9 @@ private:
 
     bool check(const operation& op) {
         agent_model& a = agents_[op.agent];
+        if (bare(hook_command(a.session, "hook-check"), payload_text(a.session, op.event))) {
+            return true;
+        }
         const HookResult r =
             run_hook(home_.path(), a.session, "hook-check", payload_text(a.session, op.event));
         const std::string what = "hook-check for " + a.name;
@@ -439,6 +450,9 @@ private:
 
     bool idle(const operation& op) {
         agent_model& a = agents_[op.agent];
+        if (bare(hook_command(a.session, "hook-idle"), payload_text(a.session, "\"Stop\""))) {
+            return true;
+        }
         const HookResult r =
             run_hook(home_.path(), a.session, "hook-idle", payload_text(a.session, "\"Stop\""));
         const std::string what = "hook-idle for " + a.name;
@@ -478,7 +492,26 @@ private:
         }
     }
 
+    // The command run_hook builds, for the bare launcher.
+    child_command hook_command(const std::string& session, const char* word) const {
+        child_command command = tool_command(home_.path());
+        command.arg(word).set_env("VESK_SESSION_ID", session);
+        return command;
+    }
+
+    // True when the run went to the bare launcher, which takes the place of every check.
+    bool bare(const child_command& command, std::string_view input) {
+        ++runs_;
+        if (bare_ == nullptr) {
+            return false;
+        }
+        (*bare_)(command, input);
+        return true;
+    }
+
     const history& history_;
+    const bare_launcher* bare_;
+    std::size_t runs_ = 0;
     SandboxHome home_;
     std::vector<agent_model> agents_;
     std::size_t next_session_ = 0;
@@ -703,7 +736,13 @@ history generate(std::uint64_t seed, std::size_t length) {
 }
 
 replay_result replay(const history& h) {
-    return replayer(h).run();
+    return replayer(h, nullptr).run();
+}
+
+std::size_t replay_bare(const history& h, const bare_launcher& launch) {
+    replayer r(h, &launch);
+    r.run();
+    return r.runs();
 }
 
 std::size_t acted_count(const replay_result& result) {

@@ -5,12 +5,15 @@
 // the machine (setup_error) or the suite (run_interrupted) stops it.
 #pragma once
 
+#include "process.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hook_chain::history {
@@ -62,6 +65,14 @@ struct replay_result {
 
 // Runs `h` against the tool in a fresh sandbox, stopping at the first divergence.
 replay_result replay(const history& h);
+
+// Starts one tool run and waits for it; what it printed is not looked at.
+using bare_launcher = std::function<void(const child_command& command, std::string_view input)>;
+
+// The same tool runs and file writes as `replay`, in a fresh sandbox, each run handed to
+// `launch`, with no model and no checks: the floor the explorer's cost is measured against.
+// Returns the number of tool runs.
+std::size_t replay_bare(const history& h, const bare_launcher& launch);
 
 // The shortest history found that still fails as `fails` says, by removing operations and
 // simplifying texts, with at most `budget` calls of `fails` and none started after `stop`.
