@@ -52,10 +52,10 @@ TEST(history, replaying_a_seed_against_a_correct_tool_diverges_nowhere) {
         << "\ngot: " << result.failure->got;
 }
 
-// The planted fault lives in one command (hook-check clears every agent's marker); whatever
+// The planted fault lives in one command (hook-check clears its neighbours' markers); whatever
 // else a failing history did, the shortest one keeps only what shows it.
 TEST(history, shrinking_leaves_the_few_steps_that_show_a_planted_fault) {
-    const variant_env env("check-clears-every-marker");
+    const variant_env env("check-clears-neighbour-markers");
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
         const history::history h = history::generate(seed, 24);
         const history::replay_result first = history::replay(h);
