@@ -45,8 +45,7 @@ private:
 // The suite at `suite` with `args`, run with `tmp` as its TMPDIR and `tag_name` set to the
 // folder's name in its environment, which every process it starts inherits.
 inline child_command suite_command(const std::filesystem::path& suite,
-                                   std::vector<std::string> args,
-                                   const std::filesystem::path& tmp,
+                                   std::vector<std::string> args, const std::filesystem::path& tmp,
                                    const std::string& tag_name) {
     child_command command{suite, std::move(args), {}};
     command.set_env("TMPDIR", tmp.string())

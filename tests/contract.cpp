@@ -3,6 +3,7 @@
 // never by one tool's spelling of it. Each failure message starts with the promise's name, its
 // heading in CONTRACT.md.
 #include "contract_inputs.hpp"
+#include "histories.hpp"
 #include "support/check.hpp"
 #include "support/files.hpp"
 #include "support/host_output.hpp"
@@ -930,6 +931,10 @@ constexpr std::array CaseRegistry{
               commands_leave_nothing_running,
               {},
               promises::nothing_running},
+    test_case{"concurrent_use_loses_and_repeats_nothing",
+              concurrent_use_loses_and_repeats_nothing,
+              {},
+              "concurrent-hooks-lose-and-repeat-nothing"},
     test_case{"deliver_refuses_agents_without_a_perch",
               deliver_refuses_agents_without_a_perch,
               {},
@@ -942,6 +947,8 @@ constexpr std::array CaseRegistry{
               has_messages_marks_waiting_messages,
               {},
               promises::has_messages},
+    test_case{
+        "histories_match_the_model", histories_match_the_model, {}, "histories-match-the-model"},
     test_case{"hook_idle_consumes_nothing", hook_idle_consumes_nothing, {}, promises::idle},
     test_case{"hooks_survive_bad_payloads", hooks_survive_bad_payloads, {}, promises::bad_payloads},
     test_case{"host_can_read_check_output", host_can_read_check_output, {}, promises::readable},

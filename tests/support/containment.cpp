@@ -86,8 +86,7 @@ void add_pids(std::string_view text, std::vector<pid_t>& pids) {
 }
 
 // Calls `each` with the pid of every process /proc lists now.
-template <typename Each>
-void for_each_process(Each&& each) {
+template <typename Each> void for_each_process(Each&& each) {
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) {
         return;

@@ -1,0 +1,95 @@
+// The history explorer seen from outside: a seed gives one history, and a planted fault shrinks
+// to the few operations that show it. The tool is the variant dispatcher; each test picks the
+// variant through HOOK_CHAIN_VARIANT, which the tool inherits.
+#include "support/history.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+
+using namespace hook_chain;
+
+namespace {
+
+class variant_env {
+public:
+    explicit variant_env(const char* variant) { ::setenv("HOOK_CHAIN_VARIANT", variant, 1); }
+    ~variant_env() { ::unsetenv("HOOK_CHAIN_VARIANT"); }
+    variant_env(const variant_env&) = delete;
+    variant_env& operator=(const variant_env&) = delete;
+};
+
+bool fails(const history::history& h) {
+    return history::replay(h).failure.has_value();
+}
+
+} // namespace
+
+TEST(history, a_seed_gives_the_same_history_and_commands) {
+    for (const std::uint64_t seed : {0ULL, 1ULL, 977ULL, ~0ULL}) {
+        const history::history a = history::generate(seed, 40);
+        const history::history b = history::generate(seed, 40);
+        EXPECT_EQ(a, b) << "seed " << seed;
+        history::replay_result all;
+        all.acted.assign(a.ops.size(), true);
+        EXPECT_EQ(history::render(a, all, "/bin/vesk"), history::render(b, all, "/bin/vesk"));
+    }
+    EXPECT_NE(history::generate(1, 40), history::generate(2, 40));
+    // A longer history from the same seed starts with the shorter one, so --history-length
+    // explores further along the same path.
+    const history::history shorter = history::generate(5, 10);
+    history::history longer = history::generate(5, 30);
+    longer.ops.resize(10);
+    EXPECT_EQ(shorter, longer);
+}
+
+TEST(history, replaying_a_seed_against_a_correct_tool_diverges_nowhere) {
+    const variant_env env("history-base");
+    const history::history h = history::generate(11, 30);
+    const history::replay_result result = history::replay(h);
+    EXPECT_FALSE(result.failure.has_value())
+        << "step " << result.failure->step << "\nexpected: " << result.failure->expected
+        << "\ngot: " << result.failure->got;
+}
+
+// The planted fault lives in one command (hook-check clears its neighbours' markers); whatever
+// else a failing history did, the shortest one keeps only what shows it.
+TEST(history, shrinking_leaves_the_few_steps_that_show_a_planted_fault) {
+    const variant_env env("check-clears-neighbour-markers");
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        const history::history h = history::generate(seed, 24);
+        const history::replay_result first = history::replay(h);
+        if (!first.failure || history::acted_count(first) < 8) {
+            continue; // a history that fails at once has nothing to shrink
+        }
+        const history::history shortest = history::shrink(h, fails, 300);
+        const history::replay_result result = history::replay(shortest);
+        ASSERT_TRUE(result.failure.has_value()) << "the shrunk history must still fail";
+        // An agent registered, a message waiting for it, and another agent's check.
+        EXPECT_LE(history::acted_count(result), 4U)
+            << history::render(shortest, result, "vesk") << result.failure->expected << "\n"
+            << result.failure->got;
+        EXPECT_LT(history::acted_count(result), history::acted_count(first));
+        EXPECT_NE(result.failure->expected.find(".has-messages"), std::string::npos)
+            << result.failure->expected;
+        return;
+    }
+    FAIL() << "no history of 40 seeds found the planted fault after 8 steps or more";
+}
+
+TEST(history, the_host_reads_what_xml_cannot_carry_as_its_control_pictures) {
+    const struct {
+        std::string sent, read;
+    } rows[] = {
+        {std::string("a\0b", 3), "a\xe2\x90\x80"
+                                 "b"},
+        {"\x1b[0m", "\xe2\x90\x9b[0m"},
+        {"\t\n\r kept", "\t\n\r kept"},
+        {"\x7f\xc2\x85 kept", "\x7f\xc2\x85 kept"},
+        {"\xef\xbf\xbe\xef\xbf\xbf", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xef\xbf\xbd\xf0\x9f\x98\x80", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(history::as_host_reads(row.sent), row.read);
+    }
+}
