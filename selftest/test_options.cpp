@@ -22,7 +22,7 @@ std::variant<runner_options, usage_exit> parse(std::vector<std::string> words) {
         argv.push_back(word.c_str());
     }
     return parse_options(static_cast<int>(argv.size()), argv.data(),
-                         {"hook_chain", "/built/in/vesk"});
+                         {"hook_chain", "a suite for testing.", "/built/in/vesk"});
 }
 
 class options_test : public ::testing::Test {
@@ -79,9 +79,13 @@ TEST_F(options_test, bad_words_are_usage_errors_that_say_what_to_give) {
         {{"--output-limit", "1.5M"}, R"("1.5M" is no positive number of bytes)"},
         {{"--output-limit", "64Q"}, R"("64Q" is no positive number of bytes)"},
         {{"--output-limit", "17179869184G"}, R"("17179869184G" is no positive number of bytes)"},
-        {{"--tool", (tmp / "no-such-vesk").string()}, "File does not exist"},
-        {{"--tool", tmp.string()}, "is actually a directory"},
-        {{"--tool", (tmp / "file").string()}, "File is not executable"},
+        {{"--tool", (tmp / "no-such-vesk").string()},
+         "--tool: cannot use " + (tmp / "no-such-vesk").string() +
+             ": No such file or directory; give the path of the tool's executable"},
+        {{"--tool", tmp.string()}, "--tool: " + tmp.string() + " is a folder"},
+        {{"--tool", (tmp / "file").string()},
+         "--tool: " + (tmp / "file").string() + " is not executable: Permission denied"},
+        {{"--tool", ""}, "--tool: the path is empty; give the path of the tool's executable"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse(c.args);

@@ -194,22 +194,28 @@ TEST_F(runner, tool_that_never_exits_fails_at_the_timeout) {
     EXPECT_TRUE(r.says("    result: timed out after 1 s, killed with its process group\n"));
 }
 
-TEST_F(runner, tool_that_cannot_start_fails_every_case_with_the_spawn_text) {
-    const suite_run missing = run(MISSING_TOOL_SUITE, {});
-    EXPECT_EQ(missing.status, exit_failed);
-    EXPECT_EQ(missing.last_line(), "result: 0 passed, 7 failed");
-    const std::string reason =
-        std::string("cannot start ") + MISSING_TOOL_PATH + ": No such file or directory";
-    for (const auto* text :
-         {"failed to spawn hook-check: ", "failed to spawn hook-idle: ", "deliver failed: "}) {
-        EXPECT_TRUE(missing.says(text + reason + "\n  at tests/hook_chain.cpp:")) << text;
+// The built-in tool is checked like --tool: before any case, with the path and the reason.
+TEST_F(runner, built_in_tool_that_cannot_run_is_a_usage_error_before_any_case) {
+    const struct {
+        const char* suite;
+        std::string says;
+    } suites[] = {
+        {MISSING_TOOL_SUITE, std::string("hook_chain: the built-in tool cannot run: cannot use ") +
+                                 MISSING_TOOL_PATH + ": No such file or directory"},
+        {UNEXECUTABLE_TOOL_SUITE, std::string("hook_chain: the built-in tool cannot run: ") +
+                                      NOT_EXECUTABLE_PATH + " is not executable"},
+    };
+    for (const auto& s : suites) {
+        const suite_run r = run(s.suite, {});
+        EXPECT_EQ(r.status, exit_usage) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(s.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--tool PATH"), std::string::npos) << r.err;
+        EXPECT_FALSE(r.junit) << "no case may run";
     }
-
-    const suite_run unexecutable =
-        run(UNEXECUTABLE_TOOL_SUITE, {"--exact", "hook_idle_sets_idle_ready"});
-    EXPECT_EQ(unexecutable.status, exit_failed);
-    EXPECT_TRUE(unexecutable.says("failed to spawn hook-idle: cannot start ")) << unexecutable.out;
-    EXPECT_TRUE(unexecutable.says("Permission denied"));
+    // Listing runs no tool: it needs none.
+    EXPECT_EQ(run(MISSING_TOOL_SUITE, {"--list", "hook_idle_sets"}).out,
+              "hook_idle_sets_idle_ready\n");
 }
 
 // The table of refused words is tested in process (test_options.cpp); here, that a refusal
@@ -300,11 +306,14 @@ TEST_F(runner, junit_report_lands_where_it_is_pointed) {
     EXPECT_TRUE(is_report(received.get()));
     EXPECT_TRUE(fs::is_fifo(fifo));
 
-    // The suite's own standard output takes it before the closing lines.
-    const suite_run out = with_junit("/dev/stdout");
-    EXPECT_EQ(out.status, 0) << out.err;
-    EXPECT_TRUE(out.says("</testsuites>\n")) << out.out;
-    EXPECT_EQ(out.last_line(), "result: 1 passed, 0 failed");
+    // Standard output takes the XML alone; the human report moves to standard error.
+    for (const char* stream : {"/dev/stdout", "-"}) {
+        const suite_run out = with_junit(stream);
+        EXPECT_EQ(out.status, 0) << out.err;
+        EXPECT_TRUE(is_report(out.out)) << out.out;
+        EXPECT_TRUE(out.err.ends_with("\nresult: 1 passed, 0 failed\n")) << out.err;
+        EXPECT_NE(out.err.find("ok     hook_idle_sets_idle_ready ("), std::string::npos) << out.err;
+    }
 
     // Nothing else was left in the folder: no temporary file, no replaced link.
     std::set<std::string> names;
