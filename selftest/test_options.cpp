@@ -74,6 +74,9 @@ TEST_F(options_test, bad_words_are_usage_errors_that_say_what_to_give) {
          "--junit: cannot write a file in the folder " + (tmp / "file").string() +
              ": Not a directory"},
         {{"--junit", tmp.string()}, "--junit: " + tmp.string() + " is a folder"},
+        {{"--junit", "/proc/version"},
+         "--junit: cannot replace /proc/version: no temporary file can be made beside it in "
+         "/proc"},
         {{"--output-limit", "0"}, R"("0" is no positive number of bytes)"},
         {{"--output-limit", "-1"}, R"("-1" is no positive number of bytes)"},
         {{"--output-limit", "1.5M"}, R"("1.5M" is no positive number of bytes)"},

@@ -480,3 +480,56 @@ TEST_F(runner, registry_flags_turn_each_result_around) {
         EXPECT_EQ(run(FLAGGED_SUITE, {"--exact", c.name}).status, c.status) << c.name;
     }
 }
+
+// The options a CI user reaches for, each seen once from outside.
+TEST_F(runner, fail_fast_quiet_filters_and_list_order_reach_the_user) {
+    // One thread: the first case fails, nothing else starts.
+    const suite_run fast = selftest({"--fail-fast", "--test-threads", "1"}, "check-exits-1");
+    EXPECT_EQ(fast.status, exit_failed);
+    EXPECT_EQ(fast.cases(junit_result::failed).size(), 1u) << fast.out;
+    EXPECT_TRUE(fast.says("\n--fail-fast: 6 cases did not run\n")) << fast.out;
+
+    const suite_run quiet = selftest({"-q"}, "check-exits-1");
+    EXPECT_EQ(quiet.out.find("ok "), std::string::npos) << quiet.out;
+    EXPECT_FALSE(quiet.says("running ")) << quiet.out;
+    EXPECT_TRUE(quiet.says("FAILED hook_check_clears_idle_ready (")) << quiet.out;
+    EXPECT_EQ(quiet.last_line(), "result: 2 passed, 5 failed");
+
+    // A word that selects nothing is said; the run still passes.
+    const suite_run typo = selftest({"hook_idle", "hook_idel", "--skip", "nothing-like-it"});
+    EXPECT_EQ(typo.status, exit_passed);
+    EXPECT_NE(typo.err.find("warning: FILTER \"hook_idel\" matches no case"), std::string::npos)
+        << typo.err;
+    EXPECT_NE(typo.err.find("warning: --skip \"nothing-like-it\" matches no case"),
+              std::string::npos);
+    EXPECT_TRUE(typo.says("\nseed: ")) << typo.out;
+    EXPECT_TRUE(typo.says("\n5 cases filtered out by FILTER, --exact or --skip\n")) << typo.out;
+
+    // --list names the cases in the order the same seed runs them.
+    const suite_run listed = selftest({"--list", "--seed", "11"});
+    const suite_run shuffled = selftest({"--seed", "11", "--test-threads", "1"});
+    std::string order;
+    std::istringstream lines(shuffled.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("ok     ")) {
+            order += line.substr(7, line.find(" (") - 7) + "\n";
+        }
+    }
+    EXPECT_EQ(listed.out, order);
+}
+
+TEST_F(runner, help_that_cannot_be_written_exits_three) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {SELFTEST_SUITE, "--help", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(
+        ::posix_spawn(&pid, SELFTEST_SUITE, &actions, nullptr, const_cast<char**>(argv), environ),
+        0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_unwritten) << status;
+}
