@@ -168,12 +168,21 @@ TEST(options, help_and_version_are_text_for_standard_output) {
     ASSERT_NE(exit, nullptr);
     EXPECT_EQ(exit->status, exit_passed);
     EXPECT_EQ(exit->err, "");
-    for (const auto* option :
-         {"--exact", "--skip", "--list", "--test-threads", "--timeout", "--output-limit", "--junit",
-          "--keep", "--repeat", "--shuffle", "--seed", "--tool", "/built/in/vesk",
-          "3 when the report could not be written"}) {
+    for (const auto* option : {"--exact",        "--skip",
+                               "--list",         "--test-threads",
+                               "--timeout",      "--output-limit",
+                               "--junit",        "--keep",
+                               "--repeat",       "--shuffle",
+                               "--seed",         "--tool",
+                               "/built/in/vesk", "3 when the report could not be written",
+                               "--case-timeout", "--fail-fast",
+                               "--quiet",        "--verbose",
+                               "NO_COLOR",       "hook_chain: a suite for testing."}) {
         EXPECT_NE(exit->out.find(option), std::string::npos) << option;
     }
+    // The parsing library's validator names are no type a user can give.
+    EXPECT_EQ(exit->out.find(":FILE"), std::string::npos) << exit->out;
+    EXPECT_EQ(exit->out.find("EXECUTABLE"), std::string::npos) << exit->out;
     const auto version = parse({"--version"});
     exit = std::get_if<usage_exit>(&version);
     ASSERT_NE(exit, nullptr);
