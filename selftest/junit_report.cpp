@@ -64,7 +64,7 @@ public:
             if (case_name == attrs.end() || case_name->second.empty()) {
                 return stop("a <testcase> without a name");
             }
-            report_.cases.push_back({case_name->second, junit_result::passed, {}, {}});
+            report_.cases.push_back({case_name->second, junit_result::passed, {}, {}, {}});
             ++suite_.tests;
             ended_ = false;
         } else if (name == "failure" || name == "error" || name == "skipped") {
@@ -116,6 +116,8 @@ public:
         const std::string_view here = stack_.empty() ? "" : std::string_view(stack_.back());
         if (here == "failure" || here == "error") {
             report_.cases.back().details += data;
+        } else if (here == "system-err") {
+            report_.cases.back().system_err += data;
         } else if (here != "system-out" && here != "system-err" &&
                    data.find_first_not_of(" \t\r\n") != std::string_view::npos) {
             stop("text outside a failure: " + std::string(data.substr(0, 40)));

@@ -21,8 +21,9 @@ enum class junit_result { passed, failed, error, skipped };
 struct junit_case {
     std::string name;
     junit_result result = junit_result::passed;
-    std::string message; // the failure's, error's or skip's message attribute
-    std::string details; // the failure's or error's text
+    std::string message;    // the failure's, error's or skip's message attribute
+    std::string details;    // the failure's or error's text
+    std::string system_err; // the text of its <system-err>
 };
 
 struct junit_report {

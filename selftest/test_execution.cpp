@@ -1,7 +1,14 @@
 // The schedule, in process: which runs it holds and in what order, and how a repeated failure
 // is folded into the earliest run whatever order the runs finish in.
+#include "support/journal.hpp"
+#include "support/run_settings.hpp"
+#include "support/runner.hpp"
+#include "support/runner/console_report.hpp"
 #include "support/runner/execution.hpp"
+#include "support/setup_error.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -82,4 +89,89 @@ TEST(repeated_failures, keeps_different_failures_and_single_runs_whole) {
     once.fold(alone);
     once.fold(alone);
     EXPECT_EQ(alone.message, "boom 0");
+}
+
+namespace {
+
+// A case that ran the tool once (as far as its journal knows) and then could not set up.
+void breaks_after_a_run() {
+    current_journal()->runs.emplace_back();
+    throw setup_error(ENOTDIR, std::generic_category(), "cannot make /h/.zop/veskery/a");
+}
+
+void breaks_before_any_run() {
+    throw setup_error(ENOSPC, std::generic_category(), "cannot make a sandbox");
+}
+
+std::chrono::steady_clock::time_point seen_deadline;
+void notes_its_deadline() {
+    seen_deadline = current_journal()->deadline;
+}
+
+case_outcome ran(const test_case& test) {
+    case_outcome outcome;
+    outcome.test = &test;
+    run_case(outcome);
+    return outcome;
+}
+
+} // namespace
+
+// Set-up that fails once the tool has run is the tool's doing; before, the machine's.
+TEST(run_case, set_up_after_the_first_tool_run_fails_the_case) {
+    const test_case after{"after", breaks_after_a_run};
+    const case_outcome failed = ran(after);
+    EXPECT_EQ(failed.status, case_status::failed);
+    EXPECT_EQ(failed.message, "set-up after the tool ran failed, so the tool left something in "
+                              "the way: cannot make /h/.zop/veskery/a: Not a directory");
+    const test_case expected{"expected", breaks_after_a_run, {.should_fail = true}};
+    EXPECT_EQ(ran(expected).status, case_status::passed);
+    const test_case before{"before", breaks_before_any_run};
+    EXPECT_EQ(ran(before).status, case_status::error);
+}
+
+TEST(run_case, the_case_timeout_sets_the_journal_deadline) {
+    const test_case test{"t", notes_its_deadline};
+    run_config settings;
+    settings.case_timeout = std::chrono::seconds(5);
+    configure_run(settings);
+    const auto before = std::chrono::steady_clock::now();
+    ran(test);
+    EXPECT_GE(seen_deadline, before + std::chrono::seconds(5));
+    EXPECT_LT(seen_deadline, std::chrono::steady_clock::time_point::max());
+    settings.case_timeout = {};
+    configure_run(settings);
+    ran(test);
+    EXPECT_EQ(seen_deadline, std::chrono::steady_clock::time_point::max());
+    configure_run({});
+}
+
+TEST(console_report, sandboxes_left_on_disk_are_named_and_fail_the_run) {
+    const test_case test{"a", nothing, {}, "messages-arrive-oldest-first"};
+    std::vector<case_outcome> schedule(1);
+    schedule[0].test = &test;
+    schedule[0].status = case_status::passed;
+    schedule[0].journal.left_on_disk = {"/tmp/hook_chain-1: Permission denied"};
+    const closing_report closing = closing_text(schedule, false, {}, false);
+    EXPECT_EQ(closing.status, exit_failed);
+    EXPECT_TRUE(closing.text.ends_with("1 sandbox could not be removed: /tmp/hook_chain-1\n"
+                                       "result: 1 passed, 0 failed\n"))
+        << closing.text;
+    EXPECT_NE(failures_text(schedule, 1)
+                  .find("---- a (passed) ----\n  sandbox left on disk: "
+                        "/tmp/hook_chain-1: Permission denied\n"),
+              std::string::npos);
+    EXPECT_EQ(closing_text(schedule, false, {}, true).text, "result: 1 passed, 0 failed\n");
+
+    // A failure names its promise, what the case laid out, and that --keep keeps the sandbox.
+    schedule[0].status = case_status::failed;
+    schedule[0].message = "boom";
+    schedule[0].journal.fixture = {"perch a with info.json"};
+    schedule[0].journal.runs.emplace_back();
+    const std::string details = failure_details(schedule[0]);
+    EXPECT_TRUE(details.starts_with("boom\n  promise: messages-arrive-oldest-first "
+                                    "(CONTRACT.md#messages-arrive-oldest-first)\n"
+                                    "  the case laid out:\n    perch a with info.json\n"
+                                    "  the sandbox was removed; --keep keeps it\n"))
+        << details;
 }

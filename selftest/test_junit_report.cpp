@@ -76,8 +76,8 @@ namespace {
 void nothing() {}
 
 const test_case rendered_cases[] = {
-    {"errs", nothing},        {"fails", nothing},  {"ignored", nothing, {.ignored = true}},
-    {"interrupted", nothing}, {"passes", nothing},
+    {"errs", nothing},        {"fails", nothing},   {"ignored", nothing, {.ignored = true}},
+    {"interrupted", nothing}, {"not_run", nothing}, {"passes", nothing},
 };
 
 case_outcome outcome_of(const test_case& test, case_status status, std::string message = "") {
@@ -105,17 +105,29 @@ TEST(junit_text, renders_each_outcome_so_a_parser_gives_it_back) {
     outcomes.back().journal.runs.push_back(run);
     outcomes.push_back(outcome_of(rendered_cases[2], case_status::ignored));
     outcomes.push_back(outcome_of(rendered_cases[3], case_status::interrupted));
-    outcomes.push_back(outcome_of(rendered_cases[4], case_status::passed));
+    outcomes.push_back(outcome_of(rendered_cases[4], case_status::not_run));
+    outcomes.push_back(outcome_of(rendered_cases[5], case_status::passed));
+    // A sandbox left behind is said whatever the verdict, a passing case's too.
+    outcomes.back().journal.left_on_disk = {"/tmp/hook_chain-x: Permission denied"};
 
-    const std::string xml = hook_chain::junit_text(outcomes, {"hook_chain", 1, {}});
+    const std::string xml = hook_chain::junit_text(
+        outcomes,
+        {"hook_chain", 1, {}, "2026-12-15T16:00:00Z", "ci-7", "/opt/a \"b\"/vesk", "9.1"});
     const junit_report report = parse_junit(xml);
     EXPECT_EQ(report.names(junit_result::passed), std::vector<std::string>{"passes"});
     EXPECT_EQ(report.names(junit_result::failed), std::vector<std::string>{"fails"});
     EXPECT_EQ(report.names(junit_result::error), std::vector<std::string>{"errs"});
     EXPECT_EQ(report.names(junit_result::skipped),
-              (std::vector<std::string>{"ignored", "interrupted"}));
-    EXPECT_NE(xml.find(R"(tests="5" failures="1" errors="1" skipped="2")"), std::string::npos)
+              (std::vector<std::string>{"ignored", "interrupted", "not_run"}));
+    EXPECT_NE(xml.find(R"(tests="6" failures="1" errors="1" skipped="3")"), std::string::npos)
         << xml;
+    for (const char* about : {R"(timestamp="2026-12-15T16:00:00Z" hostname="ci-7">)",
+                              R"(<property name="tool" value="/opt/a &quot;b&quot;/vesk"/>)",
+                              R"(<property name="version" value="9.1"/>)"}) {
+        EXPECT_NE(xml.find(about), std::string::npos) << about << "\n" << xml;
+    }
+    EXPECT_EQ(report.find("passes")->system_err,
+              "sandbox left on disk: /tmp/hook_chain-x: Permission denied\n");
 
     const junit_case* failed = report.find("fails");
     ASSERT_NE(failed, nullptr);
@@ -129,15 +141,17 @@ TEST(junit_text, renders_each_outcome_so_a_parser_gives_it_back) {
     EXPECT_EQ(report.find("errs")->message, "no sandbox: ENOSPC");
     EXPECT_EQ(report.find("ignored")->message, "ignored");
     EXPECT_EQ(report.find("interrupted")->message, "interrupted");
+    EXPECT_EQ(report.find("not_run")->message, "not run (--fail-fast)");
 }
 
 TEST(junit_text, names_each_run_of_a_repeated_case) {
     std::vector<case_outcome> outcomes;
     for (unsigned i = 0; i < 2; ++i) {
-        outcomes.push_back(outcome_of(rendered_cases[4], case_status::passed));
+        outcomes.push_back(outcome_of(rendered_cases[5], case_status::passed));
         outcomes.back().iteration = i;
     }
-    const junit_report report = parse_junit(hook_chain::junit_text(outcomes, {"x", 2, {}}));
+    const junit_report report =
+        parse_junit(hook_chain::junit_text(outcomes, {"x", 2, {}, "", "", "", ""}));
     EXPECT_EQ(report.names(junit_result::passed),
               (std::vector<std::string>{"passes #1", "passes #2"}));
 }

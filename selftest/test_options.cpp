@@ -22,7 +22,7 @@ std::variant<runner_options, usage_exit> parse(std::vector<std::string> words) {
         argv.push_back(word.c_str());
     }
     return parse_options(static_cast<int>(argv.size()), argv.data(),
-                         {"hook_chain", "/built/in/vesk"});
+                         {"hook_chain", "a suite for testing.", "/built/in/vesk"});
 }
 
 class options_test : public ::testing::Test {
@@ -74,14 +74,21 @@ TEST_F(options_test, bad_words_are_usage_errors_that_say_what_to_give) {
          "--junit: cannot write a file in the folder " + (tmp / "file").string() +
              ": Not a directory"},
         {{"--junit", tmp.string()}, "--junit: " + tmp.string() + " is a folder"},
+        {{"--junit", "/proc/version"},
+         "--junit: cannot replace /proc/version: no temporary file can be made beside it in "
+         "/proc"},
         {{"--output-limit", "0"}, R"("0" is no positive number of bytes)"},
         {{"--output-limit", "-1"}, R"("-1" is no positive number of bytes)"},
         {{"--output-limit", "1.5M"}, R"("1.5M" is no positive number of bytes)"},
         {{"--output-limit", "64Q"}, R"("64Q" is no positive number of bytes)"},
         {{"--output-limit", "17179869184G"}, R"("17179869184G" is no positive number of bytes)"},
-        {{"--tool", (tmp / "no-such-vesk").string()}, "File does not exist"},
-        {{"--tool", tmp.string()}, "is actually a directory"},
-        {{"--tool", (tmp / "file").string()}, "File is not executable"},
+        {{"--tool", (tmp / "no-such-vesk").string()},
+         "--tool: cannot use " + (tmp / "no-such-vesk").string() +
+             ": No such file or directory; give the path of the tool's executable"},
+        {{"--tool", tmp.string()}, "--tool: " + tmp.string() + " is a folder"},
+        {{"--tool", (tmp / "file").string()},
+         "--tool: " + (tmp / "file").string() + " is not executable: Permission denied"},
+        {{"--tool", ""}, "--tool: the path is empty; give the path of the tool's executable"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse(c.args);
@@ -161,12 +168,21 @@ TEST(options, help_and_version_are_text_for_standard_output) {
     ASSERT_NE(exit, nullptr);
     EXPECT_EQ(exit->status, exit_passed);
     EXPECT_EQ(exit->err, "");
-    for (const auto* option :
-         {"--exact", "--skip", "--list", "--test-threads", "--timeout", "--output-limit", "--junit",
-          "--keep", "--repeat", "--shuffle", "--seed", "--tool", "/built/in/vesk",
-          "3 when the report could not be written"}) {
+    for (const auto* option : {"--exact",        "--skip",
+                               "--list",         "--test-threads",
+                               "--timeout",      "--output-limit",
+                               "--junit",        "--keep",
+                               "--repeat",       "--shuffle",
+                               "--seed",         "--tool",
+                               "/built/in/vesk", "3 when the report could not be written",
+                               "--case-timeout", "--fail-fast",
+                               "--quiet",        "--verbose",
+                               "NO_COLOR",       "hook_chain: a suite for testing."}) {
         EXPECT_NE(exit->out.find(option), std::string::npos) << option;
     }
+    // The parsing library's validator names are no type a user can give.
+    EXPECT_EQ(exit->out.find(":FILE"), std::string::npos) << exit->out;
+    EXPECT_EQ(exit->out.find("EXECUTABLE"), std::string::npos) << exit->out;
     const auto version = parse({"--version"});
     exit = std::get_if<usage_exit>(&version);
     ASSERT_NE(exit, nullptr);

@@ -196,22 +196,28 @@ TEST_F(runner, tool_that_never_exits_fails_at_the_timeout) {
         r.says("    result: timed out after 1 s (--timeout), killed with its process group\n"));
 }
 
-TEST_F(runner, tool_that_cannot_start_fails_every_case_with_the_spawn_text) {
-    const suite_run missing = run(MISSING_TOOL_SUITE, {});
-    EXPECT_EQ(missing.status, exit_failed);
-    EXPECT_EQ(missing.last_line(), "result: 0 passed, 7 failed");
-    const std::string reason =
-        std::string("cannot start ") + MISSING_TOOL_PATH + ": No such file or directory";
-    for (const auto* text :
-         {"failed to spawn hook-check: ", "failed to spawn hook-idle: ", "deliver failed: "}) {
-        EXPECT_TRUE(missing.says(text + reason + "\n  at tests/hook_chain.cpp:")) << text;
+// The built-in tool is checked like --tool: before any case, with the path and the reason.
+TEST_F(runner, built_in_tool_that_cannot_run_is_a_usage_error_before_any_case) {
+    const struct {
+        const char* suite;
+        std::string says;
+    } suites[] = {
+        {MISSING_TOOL_SUITE, std::string("hook_chain: the built-in tool cannot run: cannot use ") +
+                                 MISSING_TOOL_PATH + ": No such file or directory"},
+        {UNEXECUTABLE_TOOL_SUITE, std::string("hook_chain: the built-in tool cannot run: ") +
+                                      NOT_EXECUTABLE_PATH + " is not executable"},
+    };
+    for (const auto& s : suites) {
+        const suite_run r = run(s.suite, {});
+        EXPECT_EQ(r.status, exit_usage) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(s.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--tool PATH"), std::string::npos) << r.err;
+        EXPECT_FALSE(r.junit) << "no case may run";
     }
-
-    const suite_run unexecutable =
-        run(UNEXECUTABLE_TOOL_SUITE, {"--exact", "hook_idle_sets_idle_ready"});
-    EXPECT_EQ(unexecutable.status, exit_failed);
-    EXPECT_TRUE(unexecutable.says("failed to spawn hook-idle: cannot start ")) << unexecutable.out;
-    EXPECT_TRUE(unexecutable.says("Permission denied"));
+    // Listing runs no tool: it needs none.
+    EXPECT_EQ(run(MISSING_TOOL_SUITE, {"--list", "hook_idle_sets"}).out,
+              "hook_idle_sets_idle_ready\n");
 }
 
 // The table of refused words is tested in process (test_options.cpp); here, that a refusal
@@ -302,11 +308,14 @@ TEST_F(runner, junit_report_lands_where_it_is_pointed) {
     EXPECT_TRUE(is_report(received.get()));
     EXPECT_TRUE(fs::is_fifo(fifo));
 
-    // The suite's own standard output takes it before the closing lines.
-    const suite_run out = with_junit("/dev/stdout");
-    EXPECT_EQ(out.status, 0) << out.err;
-    EXPECT_TRUE(out.says("</testsuites>\n")) << out.out;
-    EXPECT_EQ(out.last_line(), "result: 1 passed, 0 failed");
+    // Standard output takes the XML alone; the human report moves to standard error.
+    for (const char* stream : {"/dev/stdout", "-"}) {
+        const suite_run out = with_junit(stream);
+        EXPECT_EQ(out.status, 0) << out.err;
+        EXPECT_TRUE(is_report(out.out)) << out.out;
+        EXPECT_TRUE(out.err.ends_with("\nresult: 1 passed, 0 failed\n")) << out.err;
+        EXPECT_NE(out.err.find("ok     hook_idle_sets_idle_ready ("), std::string::npos) << out.err;
+    }
 
     // Nothing else was left in the folder: no temporary file, no replaced link.
     std::set<std::string> names;
@@ -472,4 +481,57 @@ TEST_F(runner, registry_flags_turn_each_result_around) {
     for (const auto& c : alone) {
         EXPECT_EQ(run(FLAGGED_SUITE, {"--exact", c.name}).status, c.status) << c.name;
     }
+}
+
+// The options a CI user reaches for, each seen once from outside.
+TEST_F(runner, fail_fast_quiet_filters_and_list_order_reach_the_user) {
+    // One thread: the first case fails, nothing else starts.
+    const suite_run fast = selftest({"--fail-fast", "--test-threads", "1"}, "check-exits-1");
+    EXPECT_EQ(fast.status, exit_failed);
+    EXPECT_EQ(fast.cases(junit_result::failed).size(), 1u) << fast.out;
+    EXPECT_TRUE(fast.says("\n--fail-fast: 6 cases did not run\n")) << fast.out;
+
+    const suite_run quiet = selftest({"-q"}, "check-exits-1");
+    EXPECT_EQ(quiet.out.find("ok "), std::string::npos) << quiet.out;
+    EXPECT_FALSE(quiet.says("running ")) << quiet.out;
+    EXPECT_TRUE(quiet.says("FAILED hook_check_clears_idle_ready (")) << quiet.out;
+    EXPECT_EQ(quiet.last_line(), "result: 2 passed, 5 failed");
+
+    // A word that selects nothing is said; the run still passes.
+    const suite_run typo = selftest({"hook_idle", "hook_idel", "--skip", "nothing-like-it"});
+    EXPECT_EQ(typo.status, exit_passed);
+    EXPECT_NE(typo.err.find("warning: FILTER \"hook_idel\" matches no case"), std::string::npos)
+        << typo.err;
+    EXPECT_NE(typo.err.find("warning: --skip \"nothing-like-it\" matches no case"),
+              std::string::npos);
+    EXPECT_TRUE(typo.says("\nseed: ")) << typo.out;
+    EXPECT_TRUE(typo.says("\n5 cases filtered out by FILTER, --exact or --skip\n")) << typo.out;
+
+    // --list names the cases in the order the same seed runs them.
+    const suite_run listed = selftest({"--list", "--seed", "11"});
+    const suite_run shuffled = selftest({"--seed", "11", "--test-threads", "1"});
+    std::string order;
+    std::istringstream lines(shuffled.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("ok     ")) {
+            order += line.substr(7, line.find(" (") - 7) + "\n";
+        }
+    }
+    EXPECT_EQ(listed.out, order);
+}
+
+TEST_F(runner, help_that_cannot_be_written_exits_three) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {SELFTEST_SUITE, "--help", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(
+        ::posix_spawn(&pid, SELFTEST_SUITE, &actions, nullptr, const_cast<char**>(argv), environ),
+        0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_unwritten) << status;
 }

@@ -51,9 +51,9 @@ TEST_F(tool_option, a_tool_that_cannot_run_is_a_usage_error_before_any_case) {
         std::string tool;
         const char* says;
     } tools[] = {
-        {missing.string(), "File does not exist"},
-        {tmp.string(), "is actually a directory"},
-        {NOT_EXECUTABLE_PATH, "File is not executable"},
+        {missing.string(), "No such file or directory"},
+        {tmp.string(), "is a folder"},
+        {NOT_EXECUTABLE_PATH, "is not executable"},
     };
     for (const char* suite : {SELFTEST_SUITE, CONTRACT_SUITE}) {
         for (const auto& t : tools) {

@@ -970,5 +970,7 @@ static_assert(std::none_of(CaseRegistry.begin(), CaseRegistry.end(),
 } // namespace
 
 int main(int argc, char** argv) {
-    return run_suite(CaseRegistry, argc, argv, "hook_chain_contract");
+    return run_suite(CaseRegistry, argc, argv, "hook_chain_contract",
+                     "the contract profile of the vesk tool: one case per promise a hook host\n"
+                     "relies on, each named in CONTRACT.md.");
 }

@@ -170,5 +170,7 @@ static_assert(sorted_by_name(CaseRegistry), "the case registry must stay sorted 
 } // namespace
 
 int main(int argc, char** argv) {
-    return run_suite(CaseRegistry, argc, argv);
+    return run_suite(CaseRegistry, argc, argv, "hook_chain",
+                     "end-to-end conformance suite for the vesk tool: seven cases that run it\n"
+                     "the way a hook host and its agents do (deliver, hook-check, hook-idle).");
 }

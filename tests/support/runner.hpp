@@ -7,6 +7,7 @@
 #include "runner/registry.hpp"
 
 #include <span>
+#include <string_view>
 
 namespace hook_chain {
 
@@ -16,8 +17,10 @@ inline constexpr int exit_usage = 2;
 inline constexpr int exit_unwritten = 3; // the report (stdout or JUnit file) could not be written
 inline constexpr int exit_interrupted = 130;
 
-// `name` is the executable's, as its messages, help and JUnit report show it.
+// `name` is the executable's, as its messages, help and JUnit report show it; `description`
+// says in one line what the suite checks, for its help.
 int run_suite(std::span<const test_case> cases, int argc, char** argv,
-              const char* name = "hook_chain");
+              const char* name = "hook_chain",
+              std::string_view description = "end-to-end conformance suite for the vesk tool.");
 
 } // namespace hook_chain

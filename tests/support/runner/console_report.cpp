@@ -6,95 +6,158 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 namespace hook_chain {
+namespace {
 
-void flush_report() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+bool unsuccessful(const case_outcome& o) {
+    return o.status == case_status::failed || o.status == case_status::error;
+}
+
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+} // namespace
+
+void print_report(std::string_view text) {
+    std::FILE* out = current_run().report;
+    std::fwrite(text.data(), 1, text.size(), out);
+    if (std::fflush(out) != 0 || std::ferror(out)) {
         note_stdout_error(errno != 0 ? errno : EIO);
     }
 }
 
-progress_printer::progress_printer(unsigned repeat)
-    : repeat_(repeat), colour_(::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR")) {}
-
-void progress_printer::finished(const case_outcome& outcome) {
+std::string progress_line(const case_outcome& outcome, unsigned repeat, bool colour,
+                          std::size_t finished, std::size_t count, bool with_count) {
     const char* word = "ok    ";
-    const char* colour = "\033[32m";
-    if (outcome.status == case_status::failed) {
-        word = "FAILED", colour = "\033[31m";
-    } else if (outcome.status == case_status::error) {
-        word = "ERROR ", colour = "\033[31m";
-    } else if (outcome.status == case_status::ignored) {
-        word = "ignore", colour = "\033[33m";
-    } else if (outcome.status == case_status::interrupted) {
-        word = "INTR  ", colour = "\033[33m";
+    const char* paint = "\033[32m";
+    switch (outcome.status) {
+    case case_status::passed:
+        break;
+    case case_status::failed:
+        word = "FAILED", paint = "\033[31m";
+        break;
+    case case_status::error:
+        word = "ERROR ", paint = "\033[31m";
+        break;
+    case case_status::ignored:
+        word = "ignore", paint = "\033[33m";
+        break;
+    case case_status::interrupted:
+    case case_status::not_run:
+        word = "INTR  ", paint = "\033[33m";
+        break;
     }
-    std::lock_guard lock(mutex_);
-    std::printf("%s%s%s %s (%s)\n", colour_ ? colour : "", word, colour_ ? "\033[0m" : "",
-                display_name(outcome, repeat_).c_str(), duration_text(outcome.elapsed).c_str());
-    flush_report();
+    std::string line;
+    if (with_count) {
+        line += "[" + std::to_string(finished) + "/" + std::to_string(count) + "] ";
+    }
+    line += colour ? std::string(paint) + word + "\033[0m" : std::string(word);
+    line += " " + display_name(outcome, repeat) + " (" + duration_text(outcome.elapsed) + ")\n";
+    return line;
 }
 
-void print_failures(const std::vector<case_outcome>& schedule, unsigned repeat) {
-    auto unsuccessful = [](const case_outcome& o) {
-        return o.status == case_status::failed || o.status == case_status::error;
-    };
-    const auto failures = std::count_if(schedule.begin(), schedule.end(), unsuccessful);
-    if (failures > 0) {
-        std::printf("\nfailures:\n");
+progress_printer::progress_printer(unsigned repeat, std::size_t count, bool quiet)
+    : repeat_(repeat), count_(count), quiet_(quiet),
+      terminal_(::isatty(::fileno(current_run().report)) != 0),
+      colour_(terminal_ && !std::getenv("NO_COLOR")) {}
+
+void progress_printer::finished(const case_outcome& outcome) {
+    std::lock_guard lock(mutex_);
+    ++finished_;
+    if (quiet_ && !unsuccessful(outcome)) {
+        return;
+    }
+    print_report(progress_line(outcome, repeat_, colour_, finished_, count_, terminal_));
+}
+
+std::string failures_text(const std::vector<case_outcome>& schedule, unsigned repeat) {
+    std::string text;
+    if (std::any_of(schedule.begin(), schedule.end(), unsuccessful)) {
+        text += "\nfailures:\n";
         for (const auto& o : schedule) {
             if (unsuccessful(o)) {
-                const std::string text =
+                text +=
                     "\n---- " + display_name(o, repeat) + " ----\n" + printable(failure_details(o));
-                std::fwrite(text.data(), 1, text.size(), stdout);
             }
         }
         // The names again, together, for a report that scrolled away.
-        std::printf("\nfailed:\n");
+        text += "\nfailed:\n";
         for (const auto& o : schedule) {
             if (unsuccessful(o)) {
-                std::printf("    %s%s\n", display_name(o, repeat).c_str(),
-                            o.status == case_status::error ? " (error: could not be set up)" : "");
+                text += "    " + display_name(o, repeat) +
+                        (o.status == case_status::error ? " (error: could not be set up)" : "") +
+                        "\n";
             }
         }
     }
+    // Passing cases are not shown in full; what they left on disk or how long they took is.
+    std::string notes;
+    for (const auto& o : schedule) {
+        if (!unsuccessful(o)) {
+            const std::string lines = left_on_disk_lines(o) + slowest_runs_lines(o);
+            if (!lines.empty()) {
+                notes += "\n---- " + display_name(o, repeat) + " (passed) ----\n" + lines;
+            }
+        }
+    }
+    if (!notes.empty()) {
+        text += "\nnotes:\n" + printable(notes);
+    }
+    return text;
 }
 
-int print_closing(const std::vector<case_outcome>& schedule, bool interrupted,
-                  std::chrono::steady_clock::duration total, int status) {
-    std::size_t passed = 0, failed = 0, errors = 0, unfinished = 0;
+closing_report closing_text(const std::vector<case_outcome>& schedule, bool interrupted,
+                            std::chrono::steady_clock::duration total, bool quiet) {
+    std::size_t passed = 0, failed = 0, errors = 0, unfinished = 0, not_run = 0;
+    std::vector<std::string> left;
     for (const auto& o : schedule) {
         passed += o.status == case_status::passed;
         failed += o.status == case_status::failed;
         errors += o.status == case_status::error;
         unfinished += o.status == case_status::interrupted;
+        not_run += o.status == case_status::not_run;
+        for (const auto& entry : o.journal.left_on_disk) {
+            // "PATH: reason": the paths together, the reasons are with each case above.
+            left.push_back(entry.substr(0, entry.rfind(": ")));
+        }
     }
-    if (status == 0 && failed + errors > 0) {
-        status = exit_failed;
-    }
-    std::printf("\n");
+    closing_report report;
+    report.status = failed + errors > 0 || !left.empty() ? exit_failed : exit_passed;
     if (interrupted) {
-        std::printf("interrupted: %zu case%s did not finish\n", unfinished,
-                    unfinished == 1 ? "" : "s");
+        report.status = exit_interrupted;
     }
-    std::printf("finished in %s\n", duration_text(total).c_str());
-    // CI tools read the last line; errors count as failed there and are told apart just above.
-    if (errors > 0) {
-        std::printf("%zu error%s: the machine could not set the case up; counted as failed\n",
-                    errors, errors == 1 ? "" : "s");
+    std::string& text = report.text;
+    if (!quiet) {
+        text += "\n";
+        if (interrupted) {
+            text += "interrupted: " + plural(unfinished, "case", "cases") + " did not finish\n";
+        }
+        if (not_run > 0) {
+            text += "--fail-fast: " + plural(not_run, "case", "cases") + " did not run\n";
+        }
+        text += "finished in " + duration_text(total) + "\n";
+        // CI tools read the last line; errors count as failed there and are told apart above.
+        if (errors > 0) {
+            text += plural(errors, "error", "errors") +
+                    ": the machine could not set the case up; counted as failed\n";
+        }
+        if (!left.empty()) {
+            std::string paths;
+            for (const auto& path : left) {
+                paths += (paths.empty() ? "" : ", ") + path;
+            }
+            text += printable(plural(left.size(), "sandbox", "sandboxes") +
+                              " could not be removed: " + paths + "\n");
+        }
     }
-    std::printf("result: %zu passed, %zu failed\n", passed, failed + errors);
-    flush_report();
-    if (const int error = stdout_error()) {
-        std::fprintf(stderr, "%s: cannot write the report to standard output: %s\n",
-                     current_run().suite_name.c_str(), std::strerror(error));
-        status = exit_unwritten;
-    }
-    return interrupted ? exit_interrupted : status;
+    text += "result: " + std::to_string(passed) + " passed, " + std::to_string(failed + errors) +
+            " failed\n";
+    return report;
 }
 
 } // namespace hook_chain

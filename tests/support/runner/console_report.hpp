@@ -1,40 +1,56 @@
-// The human report on standard output: a line per case as it finishes, the failures in full,
-// the closing lines that CI reads, and the run's exit status. A failed write to standard output
-// is recorded in the run's context. Throws nothing but std::bad_alloc.
+// The human report: a line per case as it finishes, the failures in full, the closing lines
+// that CI reads, and the run's exit status. The texts are built by pure functions; printing
+// goes to the run context's report stream and records its first error there. Throws nothing
+// but std::bad_alloc.
 #pragma once
 
 #include "outcome.hpp"
 
 #include <chrono>
-#include <cstdio>
+#include <cstddef>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace hook_chain {
 
-// Flushes standard output and records the first error of a write to it.
-void flush_report();
+// Writes `text` to the report stream, flushes it, and records the first error.
+void print_report(std::string_view text);
 
-// Prints each case's line as it finishes; colour only on a terminal that wants it (NO_COLOR
-// unset). Called from the worker threads.
+// The line of a finished case: its word, name and time; `[n/N] ` in front when `count` is set
+// (n finished of N), coloured when `colour`.
+std::string progress_line(const case_outcome& outcome, unsigned repeat, bool colour,
+                          std::size_t finished, std::size_t count, bool with_count);
+
+// Prints each case's line as it finishes; colour and the [n/N] count only on a terminal, colour
+// only when NO_COLOR is unset; with `quiet` only unsuccessful cases. Called from the workers.
 class progress_printer {
 public:
-    explicit progress_printer(unsigned repeat);
+    progress_printer(unsigned repeat, std::size_t count, bool quiet);
 
     void finished(const case_outcome& outcome);
 
 private:
     std::mutex mutex_;
     unsigned repeat_;
+    std::size_t count_;
+    std::size_t finished_ = 0;
+    bool quiet_;
+    bool terminal_;
     bool colour_;
 };
 
-// Each failed case in full, then their names together.
-void print_failures(const std::vector<case_outcome>& schedule, unsigned repeat);
+// Each unsuccessful case in full, then their names together; then the passing cases that left
+// a sandbox on disk or ran long. Empty when there is nothing to show.
+std::string failures_text(const std::vector<case_outcome>& schedule, unsigned repeat);
 
-// The closing lines, the last one `result: P passed, F failed`; returns the run's exit status
-// given `status` so far (the JUnit file's).
-int print_closing(const std::vector<case_outcome>& schedule, bool interrupted,
-                  std::chrono::steady_clock::duration total, int status);
+struct closing_report {
+    std::string text; // ends with the last line, `result: P passed, F failed`
+    int status = 0;
+};
+
+// The closing lines and the run's exit status; `quiet` keeps the last line only.
+closing_report closing_text(const std::vector<case_outcome>& schedule, bool interrupted,
+                            std::chrono::steady_clock::duration total, bool quiet);
 
 } // namespace hook_chain

@@ -2,6 +2,7 @@
 
 #include "../check.hpp"
 #include "../process.hpp"
+#include "../run_settings.hpp"
 #include "../sandbox.hpp"
 #include "../setup_error.hpp"
 #include "../text.hpp"
@@ -30,6 +31,32 @@ std::string place(const std::source_location& where) {
     return std::string(file) + ":" + std::to_string(where.line());
 }
 
+bool failed_on_time(const case_outcome& outcome) {
+    if (outcome.status != case_status::failed) {
+        return false;
+    }
+    return outcome.message.find("timeout") != std::string::npos ||
+           std::any_of(
+               outcome.journal.runs.begin(), outcome.journal.runs.end(),
+               [](const tool_run_record& run) { return run.outcome.starts_with("timed out"); });
+}
+
+// Keeps the slowest runs of a case that failed on time or used more than half its limit.
+void note_slowest_runs(case_outcome& outcome, std::chrono::milliseconds limit) {
+    const bool ran_long = limit.count() > 0 && outcome.elapsed * 2 > limit;
+    if (!ran_long && !failed_on_time(outcome)) {
+        return;
+    }
+    for (const auto& run : outcome.journal.runs) {
+        outcome.slowest.push_back({run.command_line, run.elapsed});
+    }
+    std::stable_sort(outcome.slowest.begin(), outcome.slowest.end(),
+                     [](const slow_run& a, const slow_run& b) { return a.elapsed > b.elapsed; });
+    if (outcome.slowest.size() > slow_runs_shown) {
+        outcome.slowest.resize(slow_runs_shown);
+    }
+}
+
 } // namespace
 
 std::vector<case_outcome> make_schedule(std::span<const test_case> cases,
@@ -56,6 +83,10 @@ std::vector<case_outcome> make_schedule(std::span<const test_case> cases,
 void run_case(case_outcome& outcome) {
     journal_scope scope(outcome.journal);
     const auto started = clock::now();
+    const auto limit = run_settings().case_timeout;
+    if (limit.count() > 0) {
+        outcome.journal.deadline = started + limit;
+    }
     const bool should_fail = outcome.test->flags.should_fail;
     try {
         outcome.test->run();
@@ -72,8 +103,18 @@ void run_case(case_outcome& outcome) {
     } catch (const run_interrupted&) {
         outcome.status = case_status::interrupted;
     } catch (const setup_error& error) {
-        outcome.status = case_status::error;
-        outcome.message = error.what();
+        if (outcome.journal.runs.empty()) {
+            outcome.status = case_status::error;
+            outcome.message = error.what();
+        } else {
+            // The machine set the case up once already: what stands in the way now is what the
+            // tool left there.
+            outcome.status = should_fail ? case_status::passed : case_status::failed;
+            outcome.message = clip(std::string("set-up after the tool ran failed, so the tool "
+                                               "left something in the way: ") +
+                                       error.what(),
+                                   message_limit);
+        }
     } catch (const std::exception& error) {
         outcome.status = should_fail ? case_status::passed : case_status::failed;
         outcome.message = clip(error.what(), message_limit);
@@ -82,6 +123,7 @@ void run_case(case_outcome& outcome) {
         outcome.message = "case threw something that is not an exception";
     }
     outcome.elapsed = clock::now() - started;
+    note_slowest_runs(outcome, limit);
     // A sandbox is kept only for a case that really failed; one that was interrupted, or that
     // failed as it was expected to, leaves nothing behind.
     auto& kept = outcome.journal.kept_sandboxes;
@@ -126,21 +168,29 @@ void repeated_failures::point_at_kept(case_outcome& later, const group& same) co
 }
 
 void run_schedule(std::vector<case_outcome>& schedule, unsigned threads, unsigned repeat,
-                  const interrupt_watch& watch,
+                  bool fail_fast, const interrupt_watch& watch,
                   const std::function<void(const case_outcome&)>& finished) {
     repeated_failures repeated(repeat);
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
     auto worker = [&] {
-        for (std::size_t i; (i = next++) < schedule.size() && !watch.interrupted();) {
+        for (std::size_t i; (i = next++) < schedule.size() && !watch.interrupted() && !stop;) {
             case_outcome& outcome = schedule[i];
             if (outcome.test->flags.ignored) {
                 outcome.status = case_status::ignored;
             } else {
                 run_case(outcome);
             }
-            // A passed case's transcript is never shown; dropping it keeps long runs flat.
+            // A passed case's transcript is never shown; dropping it keeps long runs flat. What
+            // it left on disk is shown whatever the verdict.
             if (outcome.status == case_status::passed) {
+                auto left = std::move(outcome.journal.left_on_disk);
                 outcome.journal = {};
+                outcome.journal.left_on_disk = std::move(left);
+            }
+            if (fail_fast &&
+                (outcome.status == case_status::failed || outcome.status == case_status::error)) {
+                stop = true;
             }
             repeated.fold(outcome);
             finished(outcome);
@@ -153,6 +203,17 @@ void run_schedule(std::vector<case_outcome>& schedule, unsigned threads, unsigne
     }
     if (count > 0) {
         worker();
+    }
+    for (auto& thread : workers) {
+        thread.join();
+    }
+    // Cases never started because a failure came first; an interrupt leaves its own mark.
+    if (stop && !watch.interrupted()) {
+        for (auto& outcome : schedule) {
+            if (outcome.status == case_status::interrupted) {
+                outcome.status = case_status::not_run;
+            }
+        }
     }
 }
 

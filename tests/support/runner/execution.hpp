@@ -25,7 +25,9 @@ std::vector<case_outcome> make_schedule(std::span<const test_case> cases,
                                         const runner_options& options, bool shuffle,
                                         std::uint64_t seed);
 
-// Runs one case and records how it ended. The sandboxes its journal was handed (--keep) are
+// Runs one case and records how it ended; --case-timeout sets its journal's deadline. A
+// setup_error after the case's first tool run fails the case: the tool left something in the
+// way. The sandboxes its journal was handed (--keep) are
 // kept when the case failed or could not be set up and removed otherwise: the verdict, with the
 // registry's flags, is known only here.
 void run_case(case_outcome& outcome);
@@ -58,11 +60,12 @@ private:
     std::map<std::pair<const test_case*, std::string_view>, group> groups_;
 };
 
-// Runs the schedule on `threads` workers until it is done or `watch` is interrupted, calling
+// Runs the schedule on `threads` workers until it is done, `watch` is interrupted or (with
+// `fail_fast`) a case failed; cases never started then end as not_run. Calls
 // `finished` for each case as it ends (from the worker's thread, one call at a time per
 // outcome; the callee serialises).
 void run_schedule(std::vector<case_outcome>& schedule, unsigned threads, unsigned repeat,
-                  const interrupt_watch& watch,
+                  bool fail_fast, const interrupt_watch& watch,
                   const std::function<void(const case_outcome&)>& finished);
 
 } // namespace hook_chain

@@ -15,7 +15,8 @@ std::string junit_text(const std::vector<case_outcome>& outcomes, const junit_ru
     for (const auto& o : outcomes) {
         failures += o.status == case_status::failed;
         errors += o.status == case_status::error;
-        skipped += o.status == case_status::ignored || o.status == case_status::interrupted;
+        skipped += o.status == case_status::ignored || o.status == case_status::interrupted ||
+                   o.status == case_status::not_run;
     }
     auto seconds = [](std::chrono::steady_clock::duration d) {
         return std::to_string(std::chrono::duration<double>(d).count());
@@ -27,11 +28,22 @@ std::string junit_text(const std::vector<case_outcome>& outcomes, const junit_ru
         << seconds(total) << "\">\n";
     xml << "  <testsuite name=\"" << suite_name << "\" tests=\"" << outcomes.size()
         << "\" failures=\"" << failures << "\" errors=\"" << errors << "\" skipped=\"" << skipped
-        << "\" time=\"" << seconds(total) << "\">\n";
+        << "\" time=\"" << seconds(total) << "\" timestamp=\""
+        << xml_escape_attribute(run.timestamp) << "\" hostname=\""
+        << xml_escape_attribute(run.hostname) << "\">\n";
+    xml << "    <properties>\n"
+        << "      <property name=\"tool\" value=\"" << xml_escape_attribute(run.tool) << "\"/>\n"
+        << "      <property name=\"version\" value=\"" << xml_escape_attribute(run.version)
+        << "\"/>\n"
+        << "    </properties>\n";
     for (const auto& o : outcomes) {
         xml << "    <testcase classname=\"" << suite_name << "\" name=\""
             << xml_escape(display_name(o, repeat)) << "\" time=\"" << seconds(o.elapsed) << "\"";
-        if (o.status == case_status::passed) {
+        std::string left;
+        for (const auto& entry : o.journal.left_on_disk) {
+            left += "sandbox left on disk: " + entry + "\n";
+        }
+        if (o.status == case_status::passed && left.empty()) {
             xml << "/>\n";
             continue;
         }
@@ -41,9 +53,14 @@ std::string junit_text(const std::vector<case_outcome>& outcomes, const junit_ru
             xml << "      <" << element << " message=\""
                 << xml_escape_attribute(clip(o.message, message_limit)) << "\">"
                 << xml_escape(failure_details(o)) << "</" << element << ">\n";
-        } else {
-            xml << "      <skipped message=\""
-                << (o.status == case_status::ignored ? "ignored" : "interrupted") << "\"/>\n";
+        } else if (o.status != case_status::passed) {
+            const char* why = o.status == case_status::ignored   ? "ignored"
+                              : o.status == case_status::not_run ? "not run (--fail-fast)"
+                                                                 : "interrupted";
+            xml << "      <skipped message=\"" << why << "\"/>\n";
+        }
+        if (!left.empty()) {
+            xml << "      <system-err>" << xml_escape(left) << "</system-err>\n";
         }
         xml << "    </testcase>\n";
     }

@@ -1,16 +1,20 @@
 #include "options.hpp"
 
 #include "../runner.hpp"
+#include "../text.hpp"
 #include "report_file.hpp"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace hook_chain {
@@ -117,6 +121,40 @@ usage_exit said(const CLI::App& app, const CLI::Error& e, int status) {
 
 } // namespace
 
+std::string one_line(std::string_view text) {
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n') {
+            line += "\\x0a";
+        } else if (c == '\t') {
+            line += "\\x09";
+        } else {
+            line += c;
+        }
+    }
+    return printable(line);
+}
+
+std::string tool_problem(std::string_view tool) {
+    const std::string what = "; give the path of the tool's executable";
+    if (tool.empty()) {
+        return "the path is empty" + what;
+    }
+    const std::string path(tool);
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        return "cannot use " + one_line(path) + ": " + std::strerror(errno) + what;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return one_line(path) + " is a folder" + what;
+    }
+    if (::access(path.c_str(), X_OK) != 0) {
+        return one_line(path) + " is not executable: " + std::strerror(errno) +
+               " (make it executable, or give another tool)";
+    }
+    return {};
+}
+
 bool selected(std::string_view name, const runner_options& options) {
     auto matches = [&](const std::string& pattern) {
         return options.exact ? name == pattern : name.find(pattern) != std::string_view::npos;
@@ -132,19 +170,19 @@ std::variant<runner_options, usage_exit> parse_options(int argc, const char* con
                                                        const suite_identity& suite) {
     runner_options options;
     const std::string suite_name(suite.name);
-    CLI::App app{std::string(suite_name) +
-                     ": end-to-end conformance suite for the vesk tool.\n"
-                     "Runs every case whose name contains a FILTER (all with none) against\n  " +
-                     suite.tool.string(),
-                 std::string(suite_name)};
-    app.footer("Exit status: 0 when every selected case passed (also when none was selected), 1 "
-               "when a case failed or could not be set up, 2 on a usage error, 3 when the "
-               "report could not be written (standard output or the JUnit file), 130 when "
-               "interrupted.");
+    CLI::App app{suite_name + ": " + std::string(suite.description) +
+                     "\nRuns every case whose name contains a FILTER (all with none) against\n  " +
+                     one_line(suite.tool.string()),
+                 suite_name};
+    app.footer("Colour: case lines are coloured on a terminal unless NO_COLOR is set.\n"
+               "Exit status: 0 when every selected case passed (also when none was selected), 1 "
+               "when a case failed or could not be set up or a sandbox could not be removed, 2 "
+               "on a usage error, 3 when the report could not be written (standard output or "
+               "the JUnit file), 130 when interrupted.");
     app.set_version_flag("--version", std::string(suite_name) + " " + HOOK_CHAIN_VERSION);
     // Numbers are taken as words and checked here: CLI11 would wrap -1 into an unsigned seed,
     // read 010 as octal and answer 0 threads with the whole range of a double.
-    std::string threads, timeout, repeat, seed;
+    std::string threads, timeout, case_timeout, repeat, seed;
     const auto not_empty = [](const char* what) {
         return refuse([what](std::string_view word) {
             return word.empty() ? std::string("an empty ") + what +
@@ -160,7 +198,11 @@ std::variant<runner_options, usage_exit> parse_options(int argc, const char* con
         ->type_name("PATTERN")
         ->allow_extra_args(false)
         ->check(not_empty("pattern"));
-    app.add_flag("--list", options.list, "List the selected cases and exit");
+    app.add_flag("--list", options.list,
+                 "List the selected cases in the order a run would start them, and exit");
+    app.add_flag("-v,--verbose", options.verbose, "With --list, name each case's promise too");
+    app.add_flag("-q,--quiet", options.quiet, "Print only failures and the last line");
+    app.add_flag("--fail-fast", options.fail_fast, "Start no more cases after the first failure");
     app.add_option("--test-threads", threads, "Cases run at once, 1 to 1024 (default: cores)")
         ->type_name("N")
         ->check(refuse([](std::string_view word) {
@@ -171,9 +213,15 @@ std::variant<runner_options, usage_exit> parse_options(int argc, const char* con
                    "(default 30)")
         ->type_name("SECONDS")
         ->check(refuse(timeout_problem));
+    app.add_option("--case-timeout", case_timeout,
+                   "Time limit of each case with all its tool runs in seconds, 0 for none, else "
+                   "at least 0.001 (default 120)")
+        ->type_name("SECONDS")
+        ->check(refuse(timeout_problem));
     app.add_option("--junit", options.junit,
                    "Also write a JUnit XML report to FILE (a symlink writes its target; a FIFO "
-                   "or device is written in place)")
+                   "or device is written in place; - or /dev/stdout sends it to standard output "
+                   "and the report to standard error)")
         ->type_name("FILE")
         ->check(refuse(report_destination_problem));
     app.add_option("--output-limit", options.output_limit,
@@ -196,13 +244,7 @@ std::variant<runner_options, usage_exit> parse_options(int argc, const char* con
     // one failure per case.
     app.add_option("--tool", options.tool, "Run this tool instead of the one built in (above)")
         ->type_name("PATH")
-        ->check(CLI::ExistingFile)
-        ->check(CLI::Validator(
-            [](std::string& path) {
-                return ::access(path.c_str(), X_OK) == 0 ? std::string()
-                                                         : "File is not executable: " + path;
-            },
-            "EXECUTABLE"));
+        ->check(refuse([](std::string_view path) { return tool_problem(path); }));
     try {
         // CLI11 reads `--skip=` as `--skip` and takes the next word as its value, whatever it is.
         for (int i = 1; i < argc; ++i) {
@@ -235,6 +277,10 @@ std::variant<runner_options, usage_exit> parse_options(int argc, const char* con
     }
     if (!timeout.empty()) {
         std::from_chars(timeout.data(), timeout.data() + timeout.size(), options.timeout_seconds);
+    }
+    if (!case_timeout.empty()) {
+        std::from_chars(case_timeout.data(), case_timeout.data() + case_timeout.size(),
+                        options.case_timeout_seconds);
     }
     return options;
 }

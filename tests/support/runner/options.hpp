@@ -24,8 +24,12 @@ struct runner_options {
     bool exact = false;
     std::vector<std::string> skip;
     bool list = false;
+    bool verbose = false;
+    bool quiet = false;
+    bool fail_fast = false;
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     double timeout_seconds = 30;
+    double case_timeout_seconds = 120;
     std::uint64_t output_limit = run_config{}.output_limit;
     std::string junit;
     bool keep = false;
@@ -46,11 +50,18 @@ struct usage_exit {
 // What the help and the messages say about the suite.
 struct suite_identity {
     std::string_view name;
-    std::filesystem::path tool; // the default tool, which the help names
+    std::string_view description; // one line: what the suite checks
+    std::filesystem::path tool;   // the default tool, which the help names
 };
 
 std::variant<runner_options, usage_exit> parse_options(int argc, const char* const* argv,
                                                        const suite_identity& suite);
+
+// What is wrong with `tool` as the tool to run (missing, a folder, not executable), or nothing.
+std::string tool_problem(std::string_view tool);
+
+// `text` on one line of a report: line breaks, tabs and other control characters as \xNN.
+std::string one_line(std::string_view text);
 
 // Whether the case called `name` is one the options select.
 bool selected(std::string_view name, const runner_options& options);

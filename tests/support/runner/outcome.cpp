@@ -39,16 +39,50 @@ std::string display_name(const case_outcome& outcome, unsigned repeat) {
     return name;
 }
 
+std::string left_on_disk_lines(const case_outcome& outcome) {
+    std::string lines;
+    for (const auto& left : outcome.journal.left_on_disk) {
+        lines += "  sandbox left on disk: " + left + "\n";
+    }
+    return lines;
+}
+
+std::string slowest_runs_lines(const case_outcome& outcome) {
+    if (outcome.slowest.empty()) {
+        return {};
+    }
+    std::string lines = "  slowest tool runs:\n";
+    for (const auto& run : outcome.slowest) {
+        lines += "    " + duration_text(run.elapsed) + "  $ " + run.command_line + "\n";
+    }
+    return lines;
+}
+
 std::string failure_details(const case_outcome& outcome) {
     std::ostringstream out;
     out << outcome.message << "\n";
     if (!outcome.where.empty()) {
         out << "  at " << outcome.where << "\n";
     }
-    for (const auto& kept : outcome.journal.kept_sandboxes) {
+    if (const auto promise = outcome.test->promise; !promise.empty()) {
+        out << "  promise: " << promise << " (CONTRACT.md#" << promise << ")\n";
+    }
+    const auto& journal = outcome.journal;
+    if (!journal.fixture.empty()) {
+        out << "  the case laid out:\n";
+        for (const auto& line : journal.fixture) {
+            out << "    " << line << "\n";
+        }
+    }
+    for (const auto& kept : journal.kept_sandboxes) {
         out << "  sandbox kept at " << kept.string() << "\n";
     }
-    const auto& runs = outcome.journal.runs;
+    if (!journal.keep_failing_sandboxes && outcome.status == case_status::failed &&
+        !journal.runs.empty()) {
+        out << "  the sandbox was removed; --keep keeps it\n";
+    }
+    out << left_on_disk_lines(outcome) << slowest_runs_lines(outcome);
+    const auto& runs = journal.runs;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const auto& run = runs[i];
         out << "  tool run " << i + 1 << " of " << runs.size() << " (" << duration_text(run.elapsed)
@@ -56,6 +90,9 @@ std::string failure_details(const case_outcome& outcome) {
         out << "    $ " << run.command_line << "\n";
         print_block(out, "stdin", run.input, run.input_open);
         out << "    result: " << run.outcome << "\n";
+        if (!run.leftovers.empty()) {
+            out << "    " << run.leftovers << "\n";
+        }
         print_block(out, "stdout", run.out, run.out_open);
         print_block(out, "stderr", run.err, run.err_open);
     }

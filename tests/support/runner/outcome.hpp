@@ -8,11 +8,19 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace hook_chain {
 
-// A machine failure (setup_error) is an error, not a failed case: the tool never got its turn.
-enum class case_status { passed, failed, error, ignored, interrupted };
+// A machine failure (setup_error) before the case's first tool run is an error, not a failed
+// case: the tool never got its turn. `not_run` is a case --fail-fast did not start.
+enum class case_status { passed, failed, error, ignored, interrupted, not_run };
+
+// One of a slow case's slowest tool runs, kept after its transcript is dropped.
+struct slow_run {
+    std::string command_line;
+    std::chrono::microseconds elapsed{};
+};
 
 struct case_outcome {
     const test_case* test = nullptr;
@@ -22,7 +30,13 @@ struct case_outcome {
     std::string where;
     case_journal journal;
     std::chrono::steady_clock::duration elapsed{};
+    // Set for a case that failed on time or took more than half its --case-timeout: its
+    // slowest tool runs, slowest first.
+    std::vector<slow_run> slowest;
 };
+
+// How many of a slow case's runs the report shows.
+inline constexpr std::size_t slow_runs_shown = 3;
 
 // The report shows this much of a failure message, and the outcome keeps no more.
 inline constexpr std::size_t message_limit = 8192;
@@ -30,7 +44,12 @@ inline constexpr std::size_t message_limit = 8192;
 // The case's name, with the run's number when each case runs more than once.
 std::string display_name(const case_outcome& outcome, unsigned repeat);
 
-// The message, the place and the transcript of each tool run, as lines of text.
+// The message, where it failed, the promise, what the case laid out, the sandboxes, the slowest
+// runs and the transcript of each tool run, as lines of text.
 std::string failure_details(const case_outcome& outcome);
+
+// The lines naming the sandboxes the case left on disk, and its slowest runs; empty when none.
+std::string left_on_disk_lines(const case_outcome& outcome);
+std::string slowest_runs_lines(const case_outcome& outcome);
 
 } // namespace hook_chain

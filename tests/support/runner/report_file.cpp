@@ -173,11 +173,27 @@ std::string report_destination_problem(const std::string& file) {
         }
         return {};
     }
+    // An existing file the user may not write (/proc/version) is the problem, not its folder.
+    // Opened for writing without truncating: access() would let root pass where the file
+    // system refuses.
+    if (::access(target.c_str(), F_OK) == 0) {
+        const unique_fd existing(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+        if (!existing) {
+            return "cannot write " + target.string() + ": " + std::strerror(errno);
+        }
+    }
     // A regular file is replaced through a temporary file beside it: try making one.
     std::string probe;
     const unique_fd fd(open_temporary_beside(target, probe));
     if (!fd) {
+        const int error = errno;
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        if (::access(target.c_str(), F_OK) == 0) {
+            return "cannot replace " + target.string() +
+                   ": no temporary file can be made beside it in " + folder.string() + " (" +
+                   std::strerror(error) + "); the report is written through one, then renamed";
+        }
+        errno = error;
         return "cannot write a file in the folder " + folder.string() + ": " +
                std::strerror(errno) + " (the folder must exist and be writable)";
     }

@@ -1,11 +1,12 @@
 // The run's context: what the command line decided for every case (the suite's name, the tool,
 // the run settings), set once before the first case starts and only read afterwards, so no lock
-// guards it; and the first error of a write to standard output. Throws nothing.
+// guards it; and the first error of a write of the report. Throws nothing.
 #pragma once
 
 #include "../run_settings.hpp"
 #include "../tool_path.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +18,9 @@ struct run_context {
     // The tool's executable: the one fixed when the suite was built unless --tool chose another.
     std::filesystem::path tool = built_tool_path();
     run_config settings;
+    // Where the human report goes: standard output, or standard error when the JUnit report
+    // takes standard output.
+    std::FILE* report = stdout;
 };
 
 // The run's context; outside a run (in unit tests) the defaults apply.
@@ -25,7 +29,7 @@ const run_context& current_run() noexcept;
 // Replaces the context. Call it before any case runs: cases read it from several threads.
 void set_run_context(run_context context);
 
-// The first error of a write to standard output (an errno), 0 while every write went through.
+// The first error of a write of the report (an errno), 0 while every write went through.
 int stdout_error() noexcept;
 void note_stdout_error(int error) noexcept;
 

@@ -12,9 +12,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <unistd.h>
 
 namespace hook_chain {
@@ -22,32 +24,106 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// Prints help, the version or a usage error and returns its status.
-int finish_early(const usage_exit& exit) {
-    std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
-    std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
-    flush_report();
-    return exit.status;
+void complain(const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", current_run().suite_name.c_str(), text.c_str());
 }
 
-int list_cases(std::span<const test_case> cases, const runner_options& options) {
-    for (const auto& test : cases) {
-        if (selected(test.name, options)) {
-            std::printf("%.*s\n", static_cast<int>(test.name.size()), test.name.data());
-        }
-    }
-    flush_report();
+// The report could not be written: said on standard error, exit 3.
+int unwritten(const char* what, int status) {
     if (const int error = stdout_error()) {
-        std::fprintf(stderr, "%s: cannot write the list to standard output: %s\n",
-                     current_run().suite_name.c_str(), std::strerror(error));
+        complain(std::string("cannot write ") + what + ": " + std::strerror(error));
         return exit_unwritten;
     }
-    return exit_passed;
+    return status;
+}
+
+// Prints help, the version or a usage error and returns its status.
+int finish_early(const usage_exit& exit) {
+    std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
+    print_report(exit.out);
+    return unwritten("the help to standard output", exit.status);
+}
+
+// A FILTER or --skip word that selects nothing is most likely a typo: said, not refused (a
+// selection of no case runs nothing and passes).
+void warn_of_unmatched_words(std::span<const test_case> cases, const runner_options& options) {
+    const auto warn = [&](const std::vector<std::string>& words, const char* kind) {
+        for (const auto& word : words) {
+            runner_options alone;
+            alone.exact = options.exact;
+            alone.filters = {word};
+            if (std::none_of(cases.begin(), cases.end(),
+                             [&](const test_case& c) { return selected(c.name, alone); })) {
+                complain(std::string("warning: ") + kind + " \"" + one_line(word) +
+                         "\" matches no case");
+            }
+        }
+    };
+    warn(options.filters, "FILTER");
+    warn(options.skip, "--skip");
+}
+
+int list_cases(const std::vector<case_outcome>& schedule, const runner_options& options) {
+    std::string text;
+    for (const auto& outcome : schedule) {
+        text += outcome.test->name;
+        if (options.verbose && !outcome.test->promise.empty()) {
+            text += "  promise: " + std::string(outcome.test->promise);
+        }
+        text += "\n";
+    }
+    print_report(text);
+    return unwritten("the list to standard output", exit_passed);
+}
+
+std::string header(std::span<const test_case> cases, const std::vector<case_outcome>& schedule,
+                   bool shuffle) {
+    const run_context& run = current_run();
+    std::string text = "running " + std::to_string(schedule.size()) +
+                       (schedule.size() == 1 ? " case" : " cases") + " against " +
+                       one_line(run.tool.string()) + "\n";
+    // Printed whether or not the run shuffles: a case that draws random histories replays
+    // with it too.
+    const std::string seed = std::to_string(run.settings.seed);
+    text += shuffle ? "shuffling with --seed " + seed + "\n" : "seed: " + seed + "\n";
+    std::set<std::string_view> chosen;
+    for (const auto& outcome : schedule) {
+        chosen.insert(outcome.test->name);
+    }
+    if (const auto out = cases.size() - chosen.size(); out > 0) {
+        text += std::to_string(out) + (out == 1 ? " case" : " cases") +
+                " filtered out by FILTER, --exact or --skip\n";
+    }
+    // Orphans of the tool's processes come back to the suite, which ends them with their run.
+    if (!contain_descendants()) {
+        text += "note: this kernel cannot hand orphaned processes to the suite; whatever a tool "
+                "leaves running in a session of its own may outlive its run\n";
+    }
+    return text;
+}
+
+// The JUnit report's time stamp: when the run started, in UTC.
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return "localhost";
+    }
+    return name;
 }
 
 } // namespace
 
-int run_suite(std::span<const test_case> cases, int argc, char** argv, const char* name) {
+int run_suite(std::span<const test_case> cases, int argc, char** argv, const char* name,
+              std::string_view description) {
     run_context context;
     context.suite_name = name;
     // Without standard output there is no report; and the descriptor must not be left free for
@@ -56,61 +132,86 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
         std::fprintf(stderr, "%s: standard output is closed; the report has nowhere to go\n", name);
         return exit_unwritten;
     }
-    auto parsed = parse_options(argc, argv, {context.suite_name, context.tool});
+    auto parsed = parse_options(argc, argv, {context.suite_name, description, context.tool});
     if (const auto* exit = std::get_if<usage_exit>(&parsed)) {
+        set_run_context(std::move(context));
         return finish_early(*exit);
     }
-    const auto& options = std::get<runner_options>(parsed);
+    auto& options = std::get<runner_options>(parsed);
     // Absolute, so the host settings carry a path that does not depend on a working directory.
     if (!options.tool.empty()) {
         context.tool = std::filesystem::absolute(options.tool);
     }
     context.settings.tool_timeout =
         std::chrono::milliseconds(std::llround(options.timeout_seconds * 1000));
+    context.settings.case_timeout =
+        std::chrono::milliseconds(std::llround(options.case_timeout_seconds * 1000));
     context.settings.output_limit = static_cast<std::size_t>(options.output_limit);
     const bool shuffle = options.shuffle || options.seed;
     context.settings.seed = options.seed.value_or(std::random_device{}());
+    // The XML takes standard output; the human report moves aside.
+    if (options.junit == "-" || own_stream(options.junit) == STDOUT_FILENO) {
+        context.report = stderr;
+    }
     set_run_context(std::move(context));
     const run_context& run = current_run();
+    warn_of_unmatched_words(cases, options);
+
+    std::vector<case_outcome> schedule = make_schedule(cases, options, shuffle, run.settings.seed);
     if (options.list) {
-        return list_cases(cases, options);
+        std::vector<case_outcome> once = make_schedule(
+            cases,
+            [&] {
+                auto o = options;
+                o.repeat = 1;
+                return o;
+            }(),
+            shuffle, run.settings.seed);
+        return list_cases(once, options);
+    }
+    // The built-in tool is checked like --tool: a usage error before any case runs.
+    if (options.tool.empty()) {
+        if (const auto problem = tool_problem(run.tool.string()); !problem.empty()) {
+            complain("the built-in tool cannot run: " + problem + ", with --tool PATH");
+            return exit_usage;
+        }
     }
 
     // Watching from before the first line, so an early Ctrl-C still gets a clean report.
     interrupt_watch watch;
-    std::vector<case_outcome> schedule = make_schedule(cases, options, shuffle, run.settings.seed);
-    std::printf("running %zu case%s against %s\n", schedule.size(), schedule.size() == 1 ? "" : "s",
-                run.tool.c_str());
-    if (shuffle) {
-        std::printf("shuffling with --seed %llu\n",
-                    static_cast<unsigned long long>(run.settings.seed));
+    if (!options.quiet) {
+        print_report(header(cases, schedule, shuffle));
     }
-    // Orphans of the tool's processes come back to the suite, which ends them with their run.
-    if (!contain_descendants()) {
-        std::printf("note: this kernel cannot hand orphaned processes to the suite; whatever a "
-                    "tool leaves running in a session of its own may outlive its run\n");
-    }
-    flush_report();
-
+    const std::string timestamp = utc_now();
     const auto started = clock::now();
-    progress_printer progress(options.repeat);
-    run_schedule(schedule, options.threads, options.repeat, watch,
+    progress_printer progress(options.repeat, schedule.size(), options.quiet);
+    run_schedule(schedule, options.threads, options.repeat, options.fail_fast, watch,
                  [&](const case_outcome& outcome) { progress.finished(outcome); });
     end_descendants();
     const auto total = clock::now() - started;
 
-    print_failures(schedule, options.repeat);
-    int status = exit_passed;
+    print_report(failures_text(schedule, options.repeat));
+    int junit_status = exit_passed;
     if (!options.junit.empty()) {
         try {
-            write_report_file(options.junit,
-                              junit_text(schedule, {run.suite_name, options.repeat, total}));
+            const junit_run about{run.suite_name,    options.repeat, total,
+                                  timestamp,         host_name(),    run.tool.string(),
+                                  HOOK_CHAIN_VERSION};
+            write_report_file(options.junit == "-" ? "/dev/stdout" : options.junit,
+                              junit_text(schedule, about));
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s: %s\n", run.suite_name.c_str(), error.what());
-            status = exit_unwritten;
+            complain(error.what());
+            junit_status = exit_unwritten;
         }
     }
-    return print_closing(schedule, watch.interrupted(), total, status);
+    const closing_report closing =
+        closing_text(schedule, watch.interrupted(), total, options.quiet);
+    print_report(closing.text);
+    const int status = junit_status != exit_passed ? junit_status : closing.status;
+    const int written = unwritten(run.report == stdout ? "the report to standard output"
+                                                       : "the report to standard error",
+                                  status);
+    return watch.interrupted() ? exit_interrupted : written;
 }
 
 } // namespace hook_chain
