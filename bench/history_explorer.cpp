@@ -5,8 +5,8 @@
 //
 //   bench_history_explorer [--floor] [--seed S] [--histories N] [--length L]
 //
-// With --floor, prints the number of tool runs on standard error. Exits 1 when a history diverged (the
-// explorer) or a run could not be started (the floor).
+// With --floor, prints the number of tool runs on standard error. Exits 1 when a history diverged
+// (the explorer) or a run could not be started (the floor).
 #include "support/history.hpp"
 
 #include <cerrno>
