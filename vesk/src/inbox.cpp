@@ -149,8 +149,9 @@ void take_inbox(const directory& perch, output_batch& out, taken_files& taken,
         }
         const auto parsed = parse_inbox_message(*content);
         if (!out.try_add(parsed.sender, parsed.body)) {
-            // Left for the next check under its own name, as its writer left it.
-            try_step(warn, [&] { rename_at(*inbox, claimed, entry.name); });
+            // Left for the next check under its own name, as its writer left it; should a newer
+            // file have taken that name meanwhile, it stays claimed, and the next check takes it.
+            try_step(warn, [&] { rename_noreplace_at(*inbox, claimed, entry.name); });
             ++out.waiting;
             continue;
         }
@@ -160,9 +161,11 @@ void take_inbox(const directory& perch, output_batch& out, taken_files& taken,
 
 void put_back(const taken_files& taken, const warn_fn& warn) {
     for (const auto& name : taken.claimed) {
+        // Never over a newer file of the same name: then it stays claimed for the next check.
         try_step(warn, [&] {
-            rename_at(*taken.inbox, name,
-                      std::string_view(name).substr(0, name.size() - claimed_suffix.size()));
+            rename_noreplace_at(
+                *taken.inbox, name,
+                std::string_view(name).substr(0, name.size() - claimed_suffix.size()));
         });
     }
 }

@@ -380,6 +380,9 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
             throw std::runtime_error("cannot create FIFO " + file.string());
         }
     };
+    auto side_fifo = [fifo](std::string name) {
+        return [fifo, name](const fs::path&, const fs::path& perch) { fifo(perch / name); };
+    };
     auto fifo_cache = [fifo](const fs::path&, const fs::path& perch) {
         fifo(perch.parent_path() / ".session-cache");
     };
@@ -547,7 +550,35 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
          0,
          "symbolic link",
          outcome::delivered},
-        {"check, symlinked spool", {"hook-check"}, payload, "s-2", linked_spool, 0, "spool.db"},
+        {"check, symlinked spool",
+         {"hook-check"},
+         payload,
+         "s-2",
+         linked_spool,
+         0,
+         "refusing to follow the symbolic link"},
+        // SQLite would open these to look for a hot journal and wait for a writer for ever.
+        {"check, journal a FIFO",
+         {"hook-check"},
+         payload,
+         "s-2",
+         side_fifo("spool.db-journal"),
+         0,
+         "spool.db-journal is not a regular file"},
+        {"check, WAL a FIFO",
+         {"hook-check"},
+         payload,
+         "s-2",
+         side_fifo("spool.db-wal"),
+         0,
+         "spool.db-wal is not a regular file"},
+        {"deliver, journal a FIFO",
+         {"deliver", "msg-agent", "x"},
+         "hi",
+         {},
+         side_fifo("spool.db-journal"),
+         1,
+         "spool.db-journal is not a regular file"},
         {"check, session cache a FIFO",
          {"hook-check"},
          payload,
@@ -716,7 +747,7 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
          {},
          linked_spool,
          1,
-         "spool.db"},
+         "refusing to follow the symbolic link"},
         {"deliver, empty body", {"deliver", "msg-agent", "x"}, "", {}, no_setup, 1, "empty"},
         {"deliver, body only a line feed",
          {"deliver", "msg-agent", "x"},

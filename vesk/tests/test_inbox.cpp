@@ -94,4 +94,25 @@ TEST(inbox, lists_files_oldest_first_by_the_time_in_their_name) {
                                              "-5.msg", "abc-1.msg", "note.msg"}));
 }
 
+// A claimed file goes back under its own name only while no newer file has taken it; otherwise
+// it stays claimed (the next check hands it over) and the newer file is kept as it is.
+TEST(inbox, put_back_never_replaces_a_newer_file) {
+    vesk_test::temp_dir dir;
+    const auto perch = dir.path();
+    std::filesystem::create_directories(perch / "inbox");
+    vesk_test::write_text(perch / "inbox" / "100-1.msg.claimed", "old");
+    vesk_test::write_text(perch / "inbox" / "100-1.msg", "newer");
+    vesk_test::write_text(perch / "inbox" / "200-1.msg.claimed", "alone");
+    vesk::taken_files taken;
+    taken.inbox.emplace(vesk::directory(perch, false), "inbox");
+    taken.claimed = {"100-1.msg.claimed", "200-1.msg.claimed"};
+    std::vector<std::string> warnings;
+    vesk::put_back(taken, [&](std::string_view m) { warnings.emplace_back(m); });
+    EXPECT_EQ(vesk_test::read_text(perch / "inbox" / "100-1.msg"), "newer");
+    EXPECT_EQ(vesk_test::read_text(perch / "inbox" / "100-1.msg.claimed"), "old");
+    EXPECT_EQ(vesk_test::read_text(perch / "inbox" / "200-1.msg"), "alone");
+    EXPECT_FALSE(std::filesystem::exists(perch / "inbox" / "200-1.msg.claimed"));
+    EXPECT_TRUE(warnings.empty());
+}
+
 } // namespace

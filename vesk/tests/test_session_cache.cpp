@@ -47,6 +47,28 @@ TEST_F(session_cache, first_lookup_scans_and_writes_a_compact_cache) {
     EXPECT_TRUE(warnings.empty());
 }
 
+// The cache and the unknown-sessions list carry session ids: they get the permissions the
+// user's umask gives new files, as the spool and the markers do.
+TEST_F(session_cache, cache_files_honour_the_umask) {
+    vesk_test::make_perch(data, "cache-agent", "s-known");
+    for (const mode_t mask : {mode_t{077}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        std::filesystem::remove(cache_file());
+        std::filesystem::remove(home.unknown_sessions());
+        const mode_t old = ::umask(mask);
+        const auto found = vesk::find_agent(home, "s-known", warn);
+        const auto missing = vesk::find_agent(home, "s-nobody", warn);
+        ::umask(old);
+        EXPECT_EQ(found, "cache-agent");
+        EXPECT_EQ(missing, std::nullopt);
+        for (const auto& file : {cache_file(), home.unknown_sessions()}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << file;
+        }
+    }
+}
+
 TEST_F(session_cache, stale_entry_is_corrected_by_a_scan) {
     // The cache still points at the perch that used to own the session.
     vesk_test::make_perch(data, "old-agent", "a-newer-session");

@@ -55,8 +55,8 @@ void characters(void* data, const XML_Char* text, int size) {
 } // namespace
 
 parsed_context parse_context(std::string_view context) {
-    const std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(
-        XML_ParserCreate("UTF-8"), XML_ParserFree);
+    const std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"),
+                                                                         XML_ParserFree);
     if (!parser) {
         throw std::runtime_error("cannot create an XML parser");
     }
