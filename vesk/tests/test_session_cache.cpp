@@ -69,6 +69,27 @@ TEST_F(session_cache, cache_files_honour_the_umask) {
     }
 }
 
+// An agent that registers while a lookup scans is found by the next lookup: the miss is not
+// remembered, since the directory changed during the scan.
+TEST_F(session_cache, agent_registered_during_a_scan_is_found_next_time) {
+    vesk_test::make_perch(data, "z-agent", "s-other");
+    // A linked perch makes the scan warn, which is the moment to register.
+    std::filesystem::create_directory_symlink(dir.path(), home.agents_dir() / "m-link");
+    bool registered = false;
+    const vesk::warn_fn register_now = [&](std::string_view) {
+        if (!registered) {
+            registered = true;
+            vesk_test::make_perch(data, "b-agent", "s-late");
+        }
+    };
+    const auto first = vesk::find_agent(home, "s-late", register_now);
+    ASSERT_TRUE(registered);
+    if (first) {
+        GTEST_SKIP() << "the scan saw the new perch; nothing to remember";
+    }
+    EXPECT_EQ(vesk::find_agent(home, "s-late", warn), "b-agent");
+}
+
 TEST_F(session_cache, stale_entry_is_corrected_by_a_scan) {
     // The cache still points at the perch that used to own the session.
     vesk_test::make_perch(data, "old-agent", "a-newer-session");
