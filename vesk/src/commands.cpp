@@ -99,7 +99,7 @@ void drain(const directory& perch, std::string_view event, int out_fd, const war
         return;
     }
 
-    output_batch out;
+    output_batch out(event);
     const auto spool_file = perch / spool_file_name;
     bool spool_existed = false;
     std::optional<spool> db;
@@ -122,9 +122,12 @@ void drain(const directory& perch, std::string_view event, int out_fd, const war
             reading.commit();
         }
         for (auto& row : page.rows) {
-            ids.push_back(row.id);
-            if (!row.expired) {
-                out.add(std::move(row.from_id), std::move(row.body));
+            if (row.expired) {
+                ids.push_back(row.id); // retired unprinted
+            } else if (out.waiting == 0 && out.try_add(row.from_id, row.body)) {
+                ids.push_back(row.id);
+            } else {
+                ++out.waiting; // older rows go first: once one waits, the rest wait too
             }
         }
         out.waiting += static_cast<std::size_t>(page.more);
@@ -132,16 +135,16 @@ void drain(const directory& perch, std::string_view event, int out_fd, const war
     if (!spool_ok) {
         db.reset();
         ids.clear();
-        out = output_batch{};
+        out = output_batch(event);
         out.unreadable = true;
     }
 
     taken_files taken;
     take_inbox(perch, out, taken, warn);
 
-    if (!out.messages.empty()) {
+    if (!out.empty()) {
         try {
-            write_output(out_fd, render_hook_output(event, out.messages, out.waiting));
+            write_output(out_fd, out.line());
         } catch (const std::system_error&) {
             // Nothing was handed over: the files go back under their own names.
             put_back(taken, warn);
@@ -204,18 +207,23 @@ bool shows_context(std::string_view event) {
 
 void hook_check(const hook_request& request, int out_fd, const warn_fn& warn) {
     const auto payload = payload_of(request, warn);
+    const auto perch_path = perch_of(request.home.resolved(), payload, request, warn);
+    if (!perch_path) {
+        return;
+    }
+    const directory perch(*perch_path, /*follow=*/false);
+    // Whatever the event, the agent is busy now.
+    try_step(warn, [&] { remove_marker_at(perch, idle_marker_name); });
+    if (payload.event_unreadable) {
+        warn("hook event name is not a string; messages left waiting");
+        return;
+    }
     const std::string_view event = payload.event ? *payload.event : default_hook_event;
     if (!shows_context(event)) {
         warn("hook event '" + std::string(event) +
              "' does not show its context to the agent; messages left waiting");
         return;
     }
-    const auto perch_path = perch_of(request.home.resolved(), payload, request, warn);
-    if (!perch_path) {
-        return;
-    }
-    const directory perch(*perch_path, /*follow=*/false);
-    try_step(warn, [&] { remove_marker_at(perch, idle_marker_name); });
     drain(perch, event, out_fd, warn);
 }
 

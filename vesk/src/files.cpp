@@ -251,13 +251,30 @@ void create_marker_at(const directory& dir, std::string_view name) {
 }
 
 bool remove_marker_at(const directory& dir, std::string_view name) {
-    if (::unlinkat(dir.fd(), std::string(name).c_str(), 0) == 0) {
+    const std::string own(name);
+    if (::unlinkat(dir.fd(), own.c_str(), 0) == 0) {
         return true;
     }
-    if (errno == ENOENT) {
+    const int err = errno;
+    // A read-only file system refuses before it looks: a marker that is not there is no failure.
+    struct stat st {};
+    if (err == ENOENT ||
+        ((err == EROFS || err == EACCES || err == EPERM) &&
+         ::fstatat(dir.fd(), own.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)) {
         return false;
     }
-    throw_errno(errno, "cannot remove", dir / name);
+    throw_errno(err, "cannot remove", dir / name);
+}
+
+bool rename_noreplace_at(const directory& dir, std::string_view from, std::string_view to) {
+    if (::renameat2(dir.fd(), std::string(from).c_str(), dir.fd(), std::string(to).c_str(),
+                    RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno == ENOENT || errno == EEXIST) {
+        return false;
+    }
+    throw_errno(errno, "cannot rename", dir / from);
 }
 
 bool rename_at(const directory& dir, std::string_view from, std::string_view to) {
@@ -326,8 +343,10 @@ void replace_file(const std::filesystem::path& file, std::string_view content,
     }
     try {
         write_all(fd.get(), content, temp.data());
-        // Readable like the other files of the data home, not just by the owner.
-        if (::fchmod(fd.get(), 0644) != 0) {
+        // As the user's other new files are: mkostemp makes it 0600, the umask may allow more.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(fd.get(), 0666 & ~mask) != 0) {
             throw_errno(errno, "cannot set permissions of", temp.data());
         }
         if (::rename(temp.data(), file.c_str()) != 0) {

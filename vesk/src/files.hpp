@@ -77,6 +77,10 @@ bool remove_marker_at(const directory& dir, std::string_view name);
 // Renames the entry `from` of `dir` to `to` in the same directory; false when `from` is gone.
 bool rename_at(const directory& dir, std::string_view from, std::string_view to);
 
+// Renames as rename_at does, but never over an existing `to`; false when `from` is gone or `to`
+// exists (the caller keeps `from` where it is).
+bool rename_noreplace_at(const directory& dir, std::string_view from, std::string_view to);
+
 // Whether `name` below `dir` is a regular file (links not followed).
 bool regular_file_at(const directory& dir, std::string_view name);
 
@@ -91,6 +95,10 @@ bool remove_marker_at(const directory& dir, std::string_view name);
 
 // Renames the entry `from` of `dir` to `to` in the same directory; false when `from` is gone.
 bool rename_at(const directory& dir, std::string_view from, std::string_view to);
+
+// Renames as rename_at does, but never over an existing `to`; false when `from` is gone or `to`
+// exists (the caller keeps `from` where it is).
+bool rename_noreplace_at(const directory& dir, std::string_view from, std::string_view to);
 
 // Whether `name` below `dir` is a regular file (links not followed).
 bool regular_file_at(const directory& dir, std::string_view name);

@@ -86,11 +86,15 @@ public:
 private:
     bool value(json::string_t* text, bool wrong_type) {
         if (depth_ == 1 && member_ != nullptr) {
+            const bool is_event = member_ == &payload.event;
+            if (is_event) {
+                payload.event_unreadable = text == nullptr;
+            }
             if (text != nullptr) {
                 *member_ = std::move(*text);
             } else {
                 member_->reset();
-                if (wrong_type) {
+                if (wrong_type && !is_event) { // the hook says what it does with the event
                     warn_("ignoring hook payload member " + member_name_ + ": not a string");
                 }
             }

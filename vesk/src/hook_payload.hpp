@@ -14,6 +14,9 @@ namespace vesk {
 struct hook_payload {
     std::optional<std::string> session_id;
     std::optional<std::string> event; // hook_event_name
+    // hook_event_name was there but not a string (null, a number, an object): an event the tool
+    // cannot name, which is not the prompt a missing member stands for.
+    bool event_unreadable = false;
 };
 
 // Blank text is no payload at all (hosts may send nothing); anything else must be a JSON object.

@@ -16,6 +16,32 @@ bool has_msg_extension(std::string_view file_name) noexcept {
     return dot != std::string_view::npos && dot != 0 && file_name.substr(dot + 1) == "msg";
 }
 
+std::optional<std::string_view> arrival_time(std::string_view file_name) noexcept {
+    const auto dash = file_name.find('-');
+    if (dash == std::string_view::npos || dash == 0) {
+        return std::nullopt;
+    }
+    auto digits = file_name.substr(0, dash);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const auto first = digits.find_first_not_of('0');
+    return first == std::string_view::npos ? digits.substr(digits.size()) : digits.substr(first);
+}
+
+bool arrives_before(std::string_view a, std::string_view b) noexcept {
+    const auto ta = arrival_time(a);
+    const auto tb = arrival_time(b);
+    if (ta.has_value() != tb.has_value()) {
+        return ta.has_value(); // a name without a time goes after every timed one
+    }
+    if (ta && *ta != *tb) {
+        // Decimal numbers of any length: the shorter is the smaller, else the digits decide.
+        return ta->size() != tb->size() ? ta->size() < tb->size() : *ta < *tb;
+    }
+    return a < b;
+}
+
 inbox_message parse_inbox_message(std::string_view content) {
     if (!content.starts_with(reply_to_prefix)) {
         return {std::string(unknown_sender), std::string(content)};
@@ -57,10 +83,10 @@ std::vector<inbox_entry> list_inbox(const directory& inbox_dir) {
             entries.push_back({std::string(name), claimed});
         }
     });
-    // By name; a claimed file before an unclaimed one of the same name, which can only be a
-    // newer message written under a reused name.
+    // Oldest first, ties by name; a claimed file before an unclaimed one of the same name,
+    // which can only be a newer message written under a reused name.
     std::sort(entries.begin(), entries.end(), [](const inbox_entry& a, const inbox_entry& b) {
-        return a.name != b.name ? a.name < b.name : a.claimed > b.claimed;
+        return a.name != b.name ? arrives_before(a.name, b.name) : a.claimed > b.claimed;
     });
     return entries;
 }
@@ -121,23 +147,25 @@ void take_inbox(const directory& perch, output_batch& out, taken_files& taken,
         if (!content) {
             continue;
         }
-        auto parsed = parse_inbox_message(*content);
-        if (!out.fits(parsed.sender.size() + parsed.body.size())) {
-            // Left for the next check under its own name, as its writer left it.
-            try_step(warn, [&] { rename_at(*inbox, claimed, entry.name); });
+        const auto parsed = parse_inbox_message(*content);
+        if (!out.try_add(parsed.sender, parsed.body)) {
+            // Left for the next check under its own name, as its writer left it; should a newer
+            // file have taken that name meanwhile, it stays claimed, and the next check takes it.
+            try_step(warn, [&] { rename_noreplace_at(*inbox, claimed, entry.name); });
             ++out.waiting;
             continue;
         }
-        out.add(std::move(parsed.sender), std::move(parsed.body));
         taken.claimed.push_back(claimed);
     }
 }
 
 void put_back(const taken_files& taken, const warn_fn& warn) {
     for (const auto& name : taken.claimed) {
+        // Never over a newer file of the same name: then it stays claimed for the next check.
         try_step(warn, [&] {
-            rename_at(*taken.inbox, name,
-                      std::string_view(name).substr(0, name.size() - claimed_suffix.size()));
+            rename_noreplace_at(
+                *taken.inbox, name,
+                std::string_view(name).substr(0, name.size() - claimed_suffix.size()));
         });
     }
 }

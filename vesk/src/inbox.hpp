@@ -42,13 +42,21 @@ bool has_msg_extension(std::string_view file_name) noexcept;
 
 inbox_message parse_inbox_message(std::string_view content);
 
+// The decimal time before the first '-' of a message file's name, leading zeros dropped (writers
+// name files `<time>-<anything>.msg`); std::nullopt when the name does not start so.
+std::optional<std::string_view> arrival_time(std::string_view file_name) noexcept;
+
+// The hand-over order of two message files: by arrival time, numerically, then by whole name; a
+// name without a time after every timed one.
+bool arrives_before(std::string_view a, std::string_view b) noexcept;
+
 struct inbox_entry {
     std::string name; // the message file's own name, without claimed_suffix
     bool claimed = false;
 };
 
-// The entries of `inbox_dir` that are message files or claimed ones, in order of their own names
-// (names start with a time stamp, so this is arrival order). Directories are left out; anything
+// The entries of `inbox_dir` that are message files or claimed ones, in arrival order
+// (arrives_before). Directories are left out; anything
 // else is listed, so that a file that is not regular is seen, and put aside, rather than left
 // to be met again on every check.
 std::vector<inbox_entry> list_inbox(const directory& inbox_dir);

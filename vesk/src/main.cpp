@@ -5,6 +5,7 @@
 #include "homes.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -94,8 +96,24 @@ int main(int argc, char** argv) {
                "$VESK_SESSION_ID.\nExit status: hooks always 0; deliver 0 on success, 1 when "
                "refused or failed, 2 on a usage error.");
 
+    // A sender (or agent) may start with '-': after "deliver", everything but a request for
+    // help is an operand, as if "--" had been given.
+    std::vector<std::string> args;
+    for (int i = argc - 1; i > 0; --i) {
+        args.emplace_back(argv[i]); // CLI11 takes them last first
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "deliver") {
+        const bool plain = std::none_of(argv + 2, argv + argc, [](const char* arg) {
+            const std::string_view a = arg;
+            return a == "--" || a == "-h" || a == "--help";
+        });
+        if (plain) {
+            args.insert(args.end() - 1, "--");
+        }
+    }
+
     try {
-        app.parse(argc, argv);
+        app.parse(args);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) {
             return app.exit(e); // --help, --version

@@ -38,15 +38,23 @@ void warn_corrupt(const std::filesystem::path& file, const warn_fn& warn) {
 // concurrent lookups merge their entries rather than overwrite each other's: the cache is read
 // again under the lock and changed only where this scan knows better. Also removes temporary
 // files of rewriters that died, and remembers an unknown session until the directory changes.
-void record_scan(const data_home& home, const agents_directory& agents, std::string_view session,
-                 const std::optional<std::string>& agent, const std::vector<std::string>& with_info,
-                 const std::vector<std::string>& temps, const warn_fn& warn) {
+void record_scan(const data_home& home, const agents_directory& agents, const timespec& scanned_at,
+                 std::string_view session, const std::optional<std::string>& agent,
+                 const std::vector<std::string>& with_info, const std::vector<std::string>& temps,
+                 const warn_fn& warn) {
     directory_lock lock(home.agents_dir());
     if (!lock.try_lock_for(std::chrono::seconds(1))) {
         warn("another lookup has held " + home.agents_dir().string() +
              " for more than a second; session cache left as it is");
         return;
     }
+
+    // Read before this lookup writes anything: a directory changed since the scan began may hold
+    // a perch registered while the scan ran, and the scan cannot vouch for a miss then.
+    struct stat dir_now {};
+    const bool unchanged_since_scan = ::fstat(agents.fd(), &dir_now) == 0 &&
+                                      dir_now.st_mtim.tv_sec == scanned_at.tv_sec &&
+                                      dir_now.st_mtim.tv_nsec == scanned_at.tv_nsec;
 
     const auto now = std::chrono::system_clock::now();
     for (const auto& name : temps) {
@@ -103,6 +111,9 @@ void record_scan(const data_home& home, const agents_directory& agents, std::str
     if (agent) {
         return;
     }
+    if (!unchanged_since_scan) {
+        return; // the next miss scans again rather than trust this one for 30 s
+    }
     // Written after the cache, whose rename changes the directory too.
     try {
         remember_unknown_session(home.agents_dir(), home.unknown_sessions(), session);
@@ -135,10 +146,16 @@ std::optional<std::string> find_agent(const data_home& home, std::string_view se
     }
 
     const agents_directory agents(home.agents_dir());
+    // The directory's time before the scan, so that a perch registered during it is not
+    // remembered as unknown.
+    struct stat before_scan {};
+    if (::fstat(agents.fd(), &before_scan) != 0) {
+        before_scan.st_mtim = {0, -1}; // never equal: nothing is remembered
+    }
     std::vector<std::string> with_info;
     std::vector<std::string> temps;
     auto agent = scan_perches(agents, session, with_info, temps, warn);
-    record_scan(home, agents, session, agent, with_info, temps, warn);
+    record_scan(home, agents, before_scan.st_mtim, session, agent, with_info, temps, warn);
     return agent;
 }
 

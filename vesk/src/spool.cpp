@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace vesk {
 
@@ -65,7 +66,33 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+namespace {
+
+// SQLite opens the spool and, to look for a hot journal, its side files; a FIFO among them
+// would block the open for ever (and the hook with it, holding the agent's lock), and SQLite's
+// own refusal of a link only says "unable to open database file". Anything there must be a
+// regular file, and the reason for a refusal names the cause.
+void require_plain_files(const std::filesystem::path& file) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        const std::string name = file.string() + suffix;
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0) {
+            continue; // missing is fine; SQLite reports what else went wrong
+        }
+        if (S_ISLNK(st.st_mode)) {
+            throw spool_error("refusing to follow the symbolic link " + name);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            throw spool_error("refusing to open " + file.string() + ": " + name +
+                              " is not a regular file");
+        }
+    }
+}
+
+} // namespace
+
 spool::spool(std::filesystem::path file, open_mode mode) : file_(std::move(file)) {
+    require_plain_files(file_);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     if (mode == open_mode::create) {
         flags |= SQLITE_OPEN_CREATE;

@@ -1,6 +1,7 @@
 #include "e2e_support.hpp"
 
 #include "test_support.hpp"
+#include "xml_reader.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,29 +22,6 @@ namespace vesk_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string unescape(std::string_view text) {
-    static constexpr std::pair<std::string_view, char> entities[] = {
-        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}};
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        bool replaced = false;
-        if (text[i] == '&') {
-            for (const auto& [entity, c] : entities) {
-                if (text.substr(i).starts_with(entity)) {
-                    out += c;
-                    i += entity.size();
-                    replaced = true;
-                    break;
-                }
-            }
-        }
-        if (!replaced) {
-            out += text[i++];
-        }
-    }
-    return out;
-}
 
 // fork rather than posix_spawn, which cannot change the user. Only async-signal-safe calls
 // between fork and exec.
@@ -222,19 +200,9 @@ std::vector<printed_message> printed_messages(const std::string& out) {
             continue;
         }
         const std::string context = json["hookSpecificOutput"].value("additionalContext", "");
-        constexpr std::string_view open = "<message from=\"";
-        constexpr std::string_view close = "</message>";
-        for (std::size_t pos = 0; (pos = context.find(open, pos)) != std::string::npos;) {
-            pos += open.size();
-            auto sender_end = context.find("\">", pos);
-            auto body_end = context.find(close, sender_end);
-            if (sender_end == std::string::npos || body_end == std::string::npos) {
-                break;
-            }
-            messages.push_back({unescape(std::string_view(context).substr(pos, sender_end - pos)),
-                                unescape(std::string_view(context).substr(
-                                    sender_end + 2, body_end - sender_end - 2))});
-            pos = body_end + close.size();
+        // A complete line whose context a host cannot read is the tool's fault: it throws.
+        for (auto& m : parse_context(context).messages) {
+            messages.push_back({std::move(m.sender), std::move(m.body)});
         }
     }
     return messages;

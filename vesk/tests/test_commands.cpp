@@ -110,6 +110,55 @@ TEST_F(commands, check_uses_the_payloads_event_name) {
               "PostToolUse");
 }
 
+// Only the events whose context the host shows hand messages over; any other value of
+// hook_event_name (another event, or no string at all) prints and consumes nothing. A missing
+// member is the prompt. Every check marks the agent busy.
+TEST_F(commands, events_that_show_no_context_consume_nothing) {
+    struct event_case {
+        std::string payload;
+        bool hands_over;
+    };
+    const event_case cases[] = {
+        {R"({"session_id":"s-2"})", true},
+        {R"({"session_id":"s-2","hook_event_name":"UserPromptSubmit"})", true},
+        {R"({"session_id":"s-2","hook_event_name":"SessionStart"})", true},
+        {R"({"session_id":"s-2","hook_event_name":"PostToolUse"})", true},
+        {R"({"session_id":"s-2","hook_event_name":"PreToolUse"})", false},
+        {R"({"session_id":"s-2","hook_event_name":"Stop"})", false},
+        {R"({"session_id":"s-2","hook_event_name":"userpromptsubmit"})", false},
+        {R"({"session_id":"s-2","hook_event_name":null})", false},
+        {R"({"session_id":"s-2","hook_event_name":7})", false},
+        {R"({"session_id":"s-2","hook_event_name":{"name":"UserPromptSubmit"}})", false},
+        {R"({"session_id":"s-2","hook_event_name":["UserPromptSubmit"]})", false},
+        {R"({"session_id":"s-2","hook_event_name":true})", false},
+        // The last of duplicate members counts, as in a parsed document.
+        {R"({"hook_event_name":null,"session_id":"s-2","hook_event_name":"SessionStart"})", true},
+        {R"({"hook_event_name":"SessionStart","session_id":"s-2","hook_event_name":null})", false},
+    };
+    vesk_test::seed_row(spool_file, "friend", "hi");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        vesk_test::exec_sql(spool_file, "UPDATE messages SET delivered = 0");
+        vesk_test::write_text(perch / "inbox" / "100-1.msg", "__REPLY_TO__:x\ninbox");
+        vesk_test::write_text(perch / ".has-messages", "");
+        vesk_test::write_text(perch / ".idle-ready", "");
+
+        const auto context = check_context(request(c.payload));
+        EXPECT_FALSE(exists(".idle-ready"));
+        if (c.hands_over) {
+            EXPECT_NE(context, "");
+            EXPECT_EQ(vesk_test::count_rows(spool_file, 0), 0);
+            EXPECT_FALSE(exists("inbox/100-1.msg"));
+            EXPECT_FALSE(exists(".has-messages"));
+        } else {
+            EXPECT_EQ(context, "");
+            EXPECT_EQ(vesk_test::count_rows(spool_file, 0), 1);
+            EXPECT_TRUE(exists("inbox/100-1.msg"));
+            EXPECT_TRUE(exists(".has-messages"));
+        }
+    }
+}
+
 TEST_F(commands, check_with_nothing_waiting_prints_nothing_and_creates_no_spool) {
     vesk_test::write_text(perch / ".idle-ready", "");
     EXPECT_EQ(check_context(request()), "");

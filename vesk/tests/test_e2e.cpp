@@ -89,6 +89,28 @@ TEST_F(vesk_e2e, deliver_then_check_then_idle) {
     EXPECT_FALSE(fs::exists(perch / ".idle-ready"));
 }
 
+// Senders are free text: one that looks like an option is still the sender, with or without
+// "--", and a request for help is still one.
+TEST_F(vesk_e2e, senders_that_start_with_a_dash_are_operands) {
+    vesk_test::make_perch(data, "agent", "s-dash");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"deliver", "agent", "-bob"},
+             {"deliver", "agent", "--version"},
+             {"deliver", "agent", "-h-less"},
+             {"deliver", "--", "agent", "-bob"},
+         }) {
+        auto d = run_vesk(io, args, "hello\n", env(std::nullopt));
+        EXPECT_EQ(d.status, 0) << args.back() << ": " << d.err;
+        EXPECT_EQ(d.out, "");
+        auto c = hook_check("s-dash");
+        EXPECT_EQ(vesk_test::printed_messages(c.out),
+                  (std::vector<vesk_test::printed_message>{{args.back(), "hello"}}));
+    }
+    auto help = run_vesk(io, {"deliver", "--help"}, "", env(std::nullopt));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("SENDER"), std::string::npos) << help.out;
+}
+
 TEST_F(vesk_e2e, empty_check_prints_nothing_and_fills_the_session_cache) {
     const auto perch = vesk_test::make_perch(data, "cache-agent", "test-session-cache-006");
     vesk_test::make_perch(data, "other-agent", "another-session");
@@ -203,8 +225,9 @@ TEST_F(vesk_e2e, homes_reached_through_symbolic_links_deliver_and_drain) {
     EXPECT_FALSE(fs::exists(disk / "zop-home" / "veskery-real" / "linked-agent" / ".has-messages"));
 }
 
-// A backlog is handed over a page at a time, oldest first: at most 1 MiB of message text per
-// check (one larger message goes alone), the rest announced, left pending and the marker kept.
+// A backlog is handed over a page at a time, oldest first: at most 1 MiB of output per check
+// (one larger message goes alone), the rest announced on the root, left pending and the marker
+// kept.
 TEST_F(vesk_e2e, backlog_is_drained_a_page_per_check_oldest_first) {
     const auto perch = vesk_test::make_perch(data, "busy-agent", "s-busy");
     const std::string big_a(600 * 1024, 'a');
@@ -222,9 +245,9 @@ TEST_F(vesk_e2e, backlog_is_drained_a_page_per_check_oldest_first) {
         std::string waiting; // the announcement, empty when nothing is left
     };
     const page pages[] = {
-        {{{"friend", big_a}}, "<waiting count=\"4\">4 more messages wait"},
-        {{{"friend", big_b}}, "<waiting count=\"3\">3 more messages wait"},
-        {{{"friend", huge}}, "<waiting count=\"2\">2 more messages wait"},
+        {{{"friend", big_a}}, "<vesk_messages waiting=\"4\">"},
+        {{{"friend", big_b}}, "<vesk_messages waiting=\"3\">"},
+        {{{"friend", huge}}, "<vesk_messages waiting=\"2\">"},
         {{{"friend", "small"}, {"late", "from the inbox"}}, ""},
     };
     for (const auto& expected : pages) {
@@ -234,11 +257,11 @@ TEST_F(vesk_e2e, backlog_is_drained_a_page_per_check_oldest_first) {
         EXPECT_EQ(vesk_test::printed_messages(r.out), expected.printed);
         const auto context = context_of(r.out);
         if (expected.waiting.empty()) {
-            EXPECT_EQ(context.find("<waiting"), std::string::npos);
+            EXPECT_TRUE(context.starts_with("<vesk_messages>")) << context.substr(0, 80);
             EXPECT_FALSE(fs::exists(perch / ".has-messages"));
         } else {
-            EXPECT_NE(context.find(expected.waiting), std::string::npos);
-            EXPECT_TRUE(context.ends_with("</waiting></vesk_messages>"));
+            EXPECT_TRUE(context.starts_with(expected.waiting)) << context.substr(0, 80);
+            EXPECT_TRUE(context.ends_with("</message></vesk_messages>"));
             EXPECT_TRUE(fs::exists(perch / ".has-messages"));
         }
     }
@@ -356,6 +379,9 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
         if (::mkfifo(file.c_str(), 0644) != 0) {
             throw std::runtime_error("cannot create FIFO " + file.string());
         }
+    };
+    auto side_fifo = [fifo](std::string name) {
+        return [fifo, name](const fs::path&, const fs::path& perch) { fifo(perch / name); };
     };
     auto fifo_cache = [fifo](const fs::path&, const fs::path& perch) {
         fifo(perch.parent_path() / ".session-cache");
@@ -524,7 +550,35 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
          0,
          "symbolic link",
          outcome::delivered},
-        {"check, symlinked spool", {"hook-check"}, payload, "s-2", linked_spool, 0, "spool.db"},
+        {"check, symlinked spool",
+         {"hook-check"},
+         payload,
+         "s-2",
+         linked_spool,
+         0,
+         "refusing to follow the symbolic link"},
+        // SQLite would open these to look for a hot journal and wait for a writer for ever.
+        {"check, journal a FIFO",
+         {"hook-check"},
+         payload,
+         "s-2",
+         side_fifo("spool.db-journal"),
+         0,
+         "spool.db-journal is not a regular file"},
+        {"check, WAL a FIFO",
+         {"hook-check"},
+         payload,
+         "s-2",
+         side_fifo("spool.db-wal"),
+         0,
+         "spool.db-wal is not a regular file"},
+        {"deliver, journal a FIFO",
+         {"deliver", "msg-agent", "x"},
+         "hi",
+         {},
+         side_fifo("spool.db-journal"),
+         1,
+         "spool.db-journal is not a regular file"},
         {"check, session cache a FIFO",
          {"hook-check"},
          payload,
@@ -693,7 +747,7 @@ TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
          {},
          linked_spool,
          1,
-         "spool.db"},
+         "refusing to follow the symbolic link"},
         {"deliver, empty body", {"deliver", "msg-agent", "x"}, "", {}, no_setup, 1, "empty"},
         {"deliver, body only a line feed",
          {"deliver", "msg-agent", "x"},

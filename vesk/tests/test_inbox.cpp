@@ -72,4 +72,47 @@ TEST(inbox, lists_message_and_claimed_files_in_name_order_and_never_directories)
                                                               {"250-fifo.msg", false}}));
 }
 
+// Files come out oldest first by the decimal time before the first '-', compared as numbers
+// (a name of more digits is later, however it sorts as text), ties by whole name, names without
+// a time last.
+TEST(inbox, lists_files_oldest_first_by_the_time_in_their_name) {
+    vesk_test::temp_dir dir;
+    const auto inbox = dir.path() / "inbox";
+    std::filesystem::create_directories(inbox);
+    for (const char* name :
+         {"99-z.msg", "100-a.msg", "1000-a.msg", "0100-b.msg", "100-b.msg", "note.msg",
+          "1700000000000000000-1.msg", "9-x-y.msg", "-5.msg", "abc-1.msg"}) {
+        vesk_test::write_text(inbox / name, "m");
+    }
+    const vesk::directory opened(inbox, false);
+    std::vector<std::string> got;
+    for (const auto& e : vesk::list_inbox(opened)) {
+        got.push_back(e.name);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"9-x-y.msg", "99-z.msg", "0100-b.msg", "100-a.msg",
+                                             "100-b.msg", "1000-a.msg", "1700000000000000000-1.msg",
+                                             "-5.msg", "abc-1.msg", "note.msg"}));
+}
+
+// A claimed file goes back under its own name only while no newer file has taken it; otherwise
+// it stays claimed (the next check hands it over) and the newer file is kept as it is.
+TEST(inbox, put_back_never_replaces_a_newer_file) {
+    vesk_test::temp_dir dir;
+    const auto perch = dir.path();
+    std::filesystem::create_directories(perch / "inbox");
+    vesk_test::write_text(perch / "inbox" / "100-1.msg.claimed", "old");
+    vesk_test::write_text(perch / "inbox" / "100-1.msg", "newer");
+    vesk_test::write_text(perch / "inbox" / "200-1.msg.claimed", "alone");
+    vesk::taken_files taken;
+    taken.inbox.emplace(vesk::directory(perch, false), "inbox");
+    taken.claimed = {"100-1.msg.claimed", "200-1.msg.claimed"};
+    std::vector<std::string> warnings;
+    vesk::put_back(taken, [&](std::string_view m) { warnings.emplace_back(m); });
+    EXPECT_EQ(vesk_test::read_text(perch / "inbox" / "100-1.msg"), "newer");
+    EXPECT_EQ(vesk_test::read_text(perch / "inbox" / "100-1.msg.claimed"), "old");
+    EXPECT_EQ(vesk_test::read_text(perch / "inbox" / "200-1.msg"), "alone");
+    EXPECT_FALSE(std::filesystem::exists(perch / "inbox" / "200-1.msg.claimed"));
+    EXPECT_TRUE(warnings.empty());
+}
+
 } // namespace

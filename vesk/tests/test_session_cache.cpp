@@ -47,6 +47,49 @@ TEST_F(session_cache, first_lookup_scans_and_writes_a_compact_cache) {
     EXPECT_TRUE(warnings.empty());
 }
 
+// The cache and the unknown-sessions list carry session ids: they get the permissions the
+// user's umask gives new files, as the spool and the markers do.
+TEST_F(session_cache, cache_files_honour_the_umask) {
+    vesk_test::make_perch(data, "cache-agent", "s-known");
+    for (const mode_t mask : {mode_t{077}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        std::filesystem::remove(cache_file());
+        std::filesystem::remove(home.unknown_sessions());
+        const mode_t old = ::umask(mask);
+        const auto found = vesk::find_agent(home, "s-known", warn);
+        const auto missing = vesk::find_agent(home, "s-nobody", warn);
+        ::umask(old);
+        EXPECT_EQ(found, "cache-agent");
+        EXPECT_EQ(missing, std::nullopt);
+        for (const auto& file : {cache_file(), home.unknown_sessions()}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << file;
+        }
+    }
+}
+
+// An agent that registers while a lookup scans is found by the next lookup: the miss is not
+// remembered, since the directory changed during the scan.
+TEST_F(session_cache, agent_registered_during_a_scan_is_found_next_time) {
+    vesk_test::make_perch(data, "z-agent", "s-other");
+    // A linked perch makes the scan warn, which is the moment to register.
+    std::filesystem::create_directory_symlink(dir.path(), home.agents_dir() / "m-link");
+    bool registered = false;
+    const vesk::warn_fn register_now = [&](std::string_view) {
+        if (!registered) {
+            registered = true;
+            vesk_test::make_perch(data, "b-agent", "s-late");
+        }
+    };
+    const auto first = vesk::find_agent(home, "s-late", register_now);
+    ASSERT_TRUE(registered);
+    if (first) {
+        GTEST_SKIP() << "the scan saw the new perch; nothing to remember";
+    }
+    EXPECT_EQ(vesk::find_agent(home, "s-late", warn), "b-agent");
+}
+
 TEST_F(session_cache, stale_entry_is_corrected_by_a_scan) {
     // The cache still points at the perch that used to own the session.
     vesk_test::make_perch(data, "old-agent", "a-newer-session");
