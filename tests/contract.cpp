@@ -120,21 +120,22 @@ host_output read_check(const HookResult& r, std::string_view promise) {
     }
 }
 
-// The messages a host takes from one output: the child elements that name a sender. The shape
-// of the rest is the concern of host_can_read_check_output alone.
+// The messages a host takes from one output: the <message> elements and any other child that
+// names a sender. The shape of the rest is the concern of host_can_read_check_output (and of
+// the backlog case, for a notice) alone, so a misnamed element fails only there.
 std::vector<host_message> messages_in(const host_output& out) {
     std::vector<host_message> found;
     for (const auto& m : out.messages) {
-        if (m.sender()) {
+        if (m.element == "message" || m.sender()) {
             found.push_back(m);
         }
     }
     return found;
 }
 
-// What successive prompts hand over until a check prints nothing: a tool may page a backlog
-// over several checks. Each output is kept for the cases that look at it as a whole. More
-// checks than `at_most` printing messages means the tool repeats itself.
+// What successive prompts hand over until a check brings nothing new: a tool may page a backlog
+// over several checks. A message printed again is left out, as repeats are the concern of
+// messages_are_delivered_once alone. Each output is kept for the cases that look at it whole.
 struct hand_over {
     std::vector<host_output> outputs;
     std::vector<host_message> messages; // in the order the checks printed them
@@ -146,7 +147,16 @@ hand_over hand_over_all(const fs::path& home, std::string_view session, std::siz
     hand_over all;
     for (std::size_t checks = 0;; ++checks) {
         const host_output out = read_check(check_on(home, session, event), promise);
-        const auto found = messages_in(out);
+        std::vector<host_message> found;
+        for (const auto& m : messages_in(out)) {
+            const bool seen =
+                std::any_of(all.messages.begin(), all.messages.end(), [&](const auto& s) {
+                    return s.text == m.text && s.sender() == m.sender();
+                });
+            if (!seen) {
+                found.push_back(m);
+            }
+        }
         if (found.empty()) {
             return all;
         }
@@ -728,11 +738,13 @@ void backlogs_arrive_once_over_checks() {
                                 (waiting ? "stay raised" : "be gone") + shown));
     }
     const auto first_wrong = std::mismatch(seen.begin(), seen.end(), expected.begin());
-    check(first_wrong.first == seen.end(),
-          said(promise, "every message once, oldest first: message " +
-                            std::to_string(first_wrong.first - seen.begin() + 1) + " should be " +
-                            json_quoted(first_wrong.second->substr(0, 8)) + "..., got " +
-                            json_quoted(first_wrong.first->substr(0, 8)) + "..." + shown));
+    if (first_wrong.first != seen.end()) {
+        fail(said(promise, "every message once, oldest first: message " +
+                               std::to_string(first_wrong.first - seen.begin() + 1) +
+                               " should be " + json_quoted(first_wrong.second->substr(0, 8)) +
+                               "..., got " + json_quoted(first_wrong.first->substr(0, 8)) + "..." +
+                               shown));
+    }
     const HookResult after = check_on(home.path(), session);
     check(is_blank(after.stdout_text),
           said(promise, "once the backlog is handed over, hook-check should print nothing, got: " +
