@@ -180,6 +180,14 @@ std::vector<std::string> bodies_of(const std::vector<host_message>& messages) {
     return bodies;
 }
 
+// True when `a` holds the same texts as `b`, in any order: order is the concern of the two
+// cases that promise it.
+bool same_messages(std::vector<std::string> a, std::vector<std::string> b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
+}
+
 std::string listed(const std::vector<std::string>& texts) {
     std::string text;
     for (const auto& t : texts) {
@@ -353,7 +361,7 @@ void messages_are_delivered_once() {
     }
 
     const hand_over drained = hand_over_all(home.path(), "test-session-once-301", 4, promise);
-    check(bodies_of(drained.messages) == first,
+    check(same_messages(bodies_of(drained.messages), first),
           said(promise, "the first prompts should hand over " + listed(first) + " once, got " +
                             listed(bodies_of(drained.messages)) + "; parsed:" + drained.shown));
 
@@ -450,7 +458,7 @@ void hook_idle_consumes_nothing() {
     const hand_over got = hand_over_all(home.path(), "test-session-keep-601", 4, promise);
     const std::vector<std::string> expected = {"waiting through hook-idle",
                                                "an inbox file waits too"};
-    check(bodies_of(got.messages) == expected,
+    check(same_messages(bodies_of(got.messages), expected),
           said(promise, "the messages waiting before hook-idle should be handed over by the next "
                         "hook-check, " +
                             listed(expected) + ", got " + listed(bodies_of(got.messages)) +
@@ -650,7 +658,7 @@ void other_events_hand_over_nothing() {
 
     const hand_over got = hand_over_all(home.path(), session, 4, promise);
     const std::vector<std::string> expected = {"waiting in the spool", "waiting in the inbox"};
-    check(bodies_of(got.messages) == expected,
+    check(same_messages(bodies_of(got.messages), expected),
           said(promise, "the next prompt should hand over " + listed(expected) + " once, got " +
                             listed(bodies_of(got.messages)) + "; parsed:" + got.shown));
 }
