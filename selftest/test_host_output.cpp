@@ -56,8 +56,9 @@ TEST(host_output, reads_what_a_host_reads_and_refuses_the_rest) {
          "no string hookEventName"},
         {"no context", R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit"}})",
          "no string additionalContext"},
-        {"a raw ampersand", with_context("<vesk_messages><message from=\"a\">fish & chips</message>"
-                                         "</vesk_messages>"),
+        {"a raw ampersand",
+         with_context("<vesk_messages><message from=\"a\">fish & chips</message>"
+                      "</vesk_messages>"),
          "not well-formed XML"},
         {"a raw ESC in the XML",
          with_context("<vesk_messages><message from=\"a\">\x1b[31m</message></vesk_messages>"),
@@ -96,8 +97,8 @@ TEST(host_output, counts_messages_only_in_the_fixed_shape) {
          nullptr},
         {"a backlog notice as an attribute of the root",
          R"(<vesk_messages waiting="3"><message from="a">x</message></vesk_messages>)", nullptr},
-        {"a CDATA body", R"(<vesk_messages><message from="a"><![CDATA[<b>]]></message></vesk_messages>)",
-         nullptr},
+        {"a CDATA body",
+         R"(<vesk_messages><message from="a"><![CDATA[<b>]]></message></vesk_messages>)", nullptr},
         {"another root", R"(<messages><message from="a">x</message></messages>)",
          "not <vesk_messages>"},
         {"a backlog notice as an element",
