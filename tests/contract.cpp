@@ -121,21 +121,22 @@ host_output read_check(const HookResult& r, std::string_view promise) {
     }
 }
 
-// The messages a host takes from one output: the child elements that name a sender. The shape
-// of the rest is the concern of host_can_read_check_output alone.
+// The messages a host takes from one output: the <message> elements and any other child that
+// names a sender. The shape of the rest is the concern of host_can_read_check_output (and of
+// the backlog case, for a notice) alone, so a misnamed element fails only there.
 std::vector<host_message> messages_in(const host_output& out) {
     std::vector<host_message> found;
     for (const auto& m : out.messages) {
-        if (m.sender()) {
+        if (m.element == "message" || m.sender()) {
             found.push_back(m);
         }
     }
     return found;
 }
 
-// What successive prompts hand over until a check prints nothing: a tool may page a backlog
-// over several checks. Each output is kept for the cases that look at it as a whole. More
-// checks than `at_most` printing messages means the tool repeats itself.
+// What successive prompts hand over until a check brings nothing new: a tool may page a backlog
+// over several checks. A message printed again is left out, as repeats are the concern of
+// messages_are_delivered_once alone. Each output is kept for the cases that look at it whole.
 struct hand_over {
     std::vector<host_output> outputs;
     std::vector<host_message> messages; // in the order the checks printed them
@@ -147,7 +148,16 @@ hand_over hand_over_all(const fs::path& home, std::string_view session, std::siz
     hand_over all;
     for (std::size_t checks = 0;; ++checks) {
         const host_output out = read_check(check_on(home, session, event), promise);
-        const auto found = messages_in(out);
+        std::vector<host_message> found;
+        for (const auto& m : messages_in(out)) {
+            const bool seen =
+                std::any_of(all.messages.begin(), all.messages.end(), [&](const auto& s) {
+                    return s.text == m.text && s.sender() == m.sender();
+                });
+            if (!seen) {
+                found.push_back(m);
+            }
+        }
         if (found.empty()) {
             return all;
         }
@@ -169,6 +179,14 @@ std::vector<std::string> bodies_of(const std::vector<host_message>& messages) {
         bodies.push_back(m.text);
     }
     return bodies;
+}
+
+// True when `a` holds the same texts as `b`, in any order: order is the concern of the two
+// cases that promise it.
+bool same_messages(std::vector<std::string> a, std::vector<std::string> b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
 }
 
 std::string listed(const std::vector<std::string>& texts) {
@@ -344,7 +362,7 @@ void messages_are_delivered_once() {
     }
 
     const hand_over drained = hand_over_all(home.path(), "test-session-once-301", 4, promise);
-    check(bodies_of(drained.messages) == first,
+    check(same_messages(bodies_of(drained.messages), first),
           said(promise, "the first prompts should hand over " + listed(first) + " once, got " +
                             listed(bodies_of(drained.messages)) + "; parsed:" + drained.shown));
 
@@ -441,7 +459,7 @@ void hook_idle_consumes_nothing() {
     const hand_over got = hand_over_all(home.path(), "test-session-keep-601", 4, promise);
     const std::vector<std::string> expected = {"waiting through hook-idle",
                                                "an inbox file waits too"};
-    check(bodies_of(got.messages) == expected,
+    check(same_messages(bodies_of(got.messages), expected),
           said(promise, "the messages waiting before hook-idle should be handed over by the next "
                         "hook-check, " +
                             listed(expected) + ", got " + listed(bodies_of(got.messages)) +
@@ -641,7 +659,7 @@ void other_events_hand_over_nothing() {
 
     const hand_over got = hand_over_all(home.path(), session, 4, promise);
     const std::vector<std::string> expected = {"waiting in the spool", "waiting in the inbox"};
-    check(bodies_of(got.messages) == expected,
+    check(same_messages(bodies_of(got.messages), expected),
           said(promise, "the next prompt should hand over " + listed(expected) + " once, got " +
                             listed(bodies_of(got.messages)) + "; parsed:" + got.shown));
 }
@@ -729,11 +747,13 @@ void backlogs_arrive_once_over_checks() {
                                 (waiting ? "stay raised" : "be gone") + shown));
     }
     const auto first_wrong = std::mismatch(seen.begin(), seen.end(), expected.begin());
-    check(first_wrong.first == seen.end(),
-          said(promise, "every message once, oldest first: message " +
-                            std::to_string(first_wrong.first - seen.begin() + 1) + " should be " +
-                            json_quoted(first_wrong.second->substr(0, 8)) + "..., got " +
-                            json_quoted(first_wrong.first->substr(0, 8)) + "..." + shown));
+    if (first_wrong.first != seen.end()) {
+        fail(said(promise, "every message once, oldest first: message " +
+                               std::to_string(first_wrong.first - seen.begin() + 1) +
+                               " should be " + json_quoted(first_wrong.second->substr(0, 8)) +
+                               "..., got " + json_quoted(first_wrong.first->substr(0, 8)) + "..." +
+                               shown));
+    }
     const HookResult after = check_on(home.path(), session);
     check(is_blank(after.stdout_text),
           said(promise, "once the backlog is handed over, hook-check should print nothing, got: " +

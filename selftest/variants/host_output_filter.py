@@ -14,17 +14,32 @@ import xml.etree.ElementTree as ET
 
 
 def entities(text):
+    """Body text: a parser turns a raw CR (and CR LF) into LF, so CR goes as a reference."""
     return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-            .replace('"', "&quot;"))
+            .replace("\r", "&#13;"))
+
+
+def attribute(text):
+    """An attribute value: a parser turns raw tabs and line breaks into spaces."""
+    return (entities(text).replace('"', "&quot;").replace("\t", "&#9;")
+            .replace("\n", "&#10;"))
 
 
 def numeric(text):
-    return "".join(f"&#{ord(c)};" if c in "&<>\"'" else c for c in text)
+    return "".join(f"&#{ord(c)};" if c in "&<>\"'\t\n\r" else c for c in text)
 
 
 def cdata(text):
-    # "]]>" cannot appear inside a CDATA section: end the section between "]]" and ">".
-    return "<![CDATA[" + text.replace("]]>", "]]]]><![CDATA[>") + "]]>"
+    # "]]>" cannot appear inside a CDATA section: end the section between "]]" and ">". A CR
+    # goes between sections as a reference, as a parser would read a raw one as LF.
+    return ("<![CDATA[" + text.replace("]]>", "]]]]><![CDATA[>").replace("\r", "]]>&#13;<![CDATA[")
+            + "]]>")
+
+
+def unmapped(text):
+    """Undoes the mapping of control characters to Control Pictures: raw C0 controls again."""
+    return "".join(chr(ord(c) - 0x2400) if 0x2400 <= ord(c) <= 0x241F
+                   and ord(c) - 0x2400 not in (9, 10, 13) else c for c in text)
 
 
 def compact(event, context):
@@ -41,8 +56,9 @@ def raw_line_breaks(event, context):
             ',"additionalContext":' + string(context) + "}}")
 
 
-def wrap(items):
-    return "<vesk_messages>" + "".join(items) + "</vesk_messages>"
+def wrap(items, waiting=None):
+    notice = f' waiting="{waiting}"' if waiting is not None else ""
+    return f"<vesk_messages{notice}>" + "".join(items) + "</vesk_messages>"
 
 
 def main():
@@ -53,17 +69,33 @@ def main():
         return
     spec = json.loads(text)["hookSpecificOutput"]
     event = spec["hookEventName"]
-    messages = [(m.get("from", ""), m.text or "") for m in ET.fromstring(spec["additionalContext"])]
+    root = ET.fromstring(spec["additionalContext"])
+    waiting = root.get("waiting")
+    messages = [(m.get("from", ""), m.text or "") for m in root if m.tag == "message"]
 
-    def standard(pairs):
-        return wrap(f'<message from="{entities(s)}">{entities(b)}</message>' for s, b in pairs)
+    def standard(pairs, notice=waiting):
+        return wrap((f'<message from="{attribute(s)}">{entities(b)}</message>' for s, b in pairs),
+                    notice)
 
     if mode == "pretty":  # correct: indented JSON, non-ASCII as \u escapes
         out = json.dumps({"hookSpecificOutput": spec}, indent=2, ensure_ascii=True)
     elif mode == "cdata":  # correct: bodies in CDATA, senders as numeric references
-        out = compact(event, wrap(f'<message from="{numeric(s)}">{cdata(b)}</message>'
+        out = compact(event, wrap((f'<message from="{numeric(s)}">{cdata(b)}</message>'
+                                   for s, b in messages), waiting))
+    elif mode == "renamed":  # each message a <msg> element
+        out = compact(event, wrap(f'<msg from="{attribute(s)}">{entities(b)}</msg>'
                                   for s, b in messages))
-    elif mode == "other-names":  # correct: other element names, sender as a child, indented
+    elif mode == "notice-as-element":  # the backlog notice as a child element
+        notice = (f'<waiting count="{waiting}">{waiting} more wait</waiting>'
+                  if waiting is not None else "")
+        out = compact(event, standard(messages, None)[:-len("</vesk_messages>")] + notice
+                      + "</vesk_messages>")
+    elif mode == "raw-controls":  # control characters written as they are, as JSON escapes
+        out = compact(event, unmapped(standard(messages)))
+    elif mode == "raw-attribute-whitespace":  # tabs and line breaks raw inside from="..."
+        out = compact(event, wrap((f'<message from="{entities(s).replace(chr(34), "&quot;")}">'
+                                   f'{entities(b)}</message>' for s, b in messages), waiting))
+    elif mode == "other-names":  # other element names, sender as a child, indented
         out = compact(event, "<vesk_messages>\n" + "".join(
             f'  <entry kind="message">\n    <sender>{entities(s)}</sender>\n'
             f"    <text>{entities(b)}</text>\n  </entry>\n" for s, b in messages)
@@ -71,7 +103,7 @@ def main():
     elif mode == "raw-line-breaks":
         out = raw_line_breaks(event, standard(messages))
     elif mode == "raw-bodies":
-        out = compact(event, wrap(f'<message from="{entities(s)}">{b}</message>'
+        out = compact(event, wrap(f'<message from="{attribute(s)}">{b}</message>'
                                   for s, b in messages))
     elif mode == "wrong-event":
         out = compact("UserPromptSubmit", standard(messages))
@@ -79,6 +111,8 @@ def main():
         out = compact(event, standard(reversed(messages)))
     elif mode == "drops-sender":
         out = compact(event, wrap(f"<message>{entities(b)}</message>" for _, b in messages))
+    elif mode == "keep":  # as it came, read and written again
+        out = compact(event, standard(messages))
     else:
         sys.exit(f"host_output_filter.py: unknown mode {mode}")
     sys.stdout.write(out + "\n")
