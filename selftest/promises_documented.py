@@ -1,30 +1,29 @@
 #!/usr/bin/env python3
 """Every promise a case of either suite names is a heading of CONTRACT.md, so that the name a
-failure starts with leads somewhere.
+failure starts with leads somewhere. The names come from the built suites' own listing, never
+from their sources.
 
-    promises_documented.py SOURCE_DIR
+    promises_documented.py CONTRACT.md SUITE...
 """
 
 import re
+import subprocess
 import sys
 from pathlib import Path
 
-root = Path(sys.argv[1])
-headings = set(re.findall(r"^### ([a-z0-9-]+)$", (root / "CONTRACT.md").read_text(), re.M))
-named = {}
-suite = (root / "tests/hook_chain.cpp").read_text()
-for case, promise in re.findall(r'test_case\{\s*"(\w+)",\s*\w+,\s*\{\},\s*"([^"]*)"\s*\}', suite):
-    named[case] = promise
-contract = (root / "tests/contract.cpp").read_text()
-constants = dict(re.findall(r'constexpr std::string_view (\w+) = "([^"]*)";', contract))
-for case, constant in re.findall(r'test_case\{\s*"(\w+)",\s*\w+,\s*\{\},\s*promises::(\w+)\s*\}',
-                                 contract):
-    named[case] = constants.get(constant, "")
-problems = [f"{case}: promise {promise!r} is no heading of CONTRACT.md"
-            for case, promise in sorted(named.items()) if promise not in headings]
-listed = suite.count("test_case{") + contract.count("test_case{")
-if len(named) != listed:
-    problems.append(f"{listed} registry lines, {len(named)} read: a case names no promise, or the "
-                    "pattern no longer matches the sources")
-print("\n".join(problems) or f"{len(named)} cases, each promise a heading of CONTRACT.md")
-sys.exit(1 if problems else 0)
+contract, suites = Path(sys.argv[1]), sys.argv[2:]
+headings = set(re.findall(r"^### ([a-z0-9-]+)$", contract.read_text(), re.M))
+problems, cases = [], 0
+for suite in suites:
+    listing = subprocess.run([suite, "--list", "--verbose"], capture_output=True, text=True,
+                             check=True, timeout=60).stdout
+    for line in listing.splitlines():
+        cases += 1
+        match = re.fullmatch(r"(\w+)\s+promise: ([a-z0-9-]+)", line)
+        if not match:
+            problems.append(f"{Path(suite).name}: {line!r} names no promise")
+        elif match[2] not in headings:
+            problems.append(f"{Path(suite).name}: {match[1]}: promise {match[2]!r} is no heading "
+                            "of CONTRACT.md")
+print("\n".join(problems) or f"{cases} cases, each promise a heading of CONTRACT.md")
+sys.exit(1 if problems or cases == 0 else 0)

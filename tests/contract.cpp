@@ -51,6 +51,8 @@ constexpr std::string_view oldest_first = "messages-arrive-oldest-first";
 constexpr std::string_view only_msg = "only-msg-files-are-messages";
 constexpr std::string_view events = "only-context-events-hand-over";
 constexpr std::string_view isolated = "sessions-are-isolated";
+constexpr std::string_view histories = "histories-match-the-model";
+constexpr std::string_view concurrent = "concurrent-hooks-lose-and-repeat-nothing";
 } // namespace promises
 
 // A failure text that starts with the promise it breaks.
@@ -61,37 +63,19 @@ std::string said(std::string_view promise, std::string_view text) {
 // The event a host sends before each prompt; the tool hands messages over on it.
 constexpr std::string_view prompt_event = "UserPromptSubmit";
 
-std::string event_payload(std::string_view session, std::string_view event) {
-    nlohmann::ordered_json payload;
-    payload["session_id"] = session;
-    payload["hook_event_name"] = event;
-    return payload.dump();
-}
-
 HookResult check_on(const fs::path& home, std::string_view session,
                     std::string_view event = prompt_event) {
-    return run_hook(home, session, "hook-check", event_payload(session, event));
+    return run_hook(home, session, "hook-check", hook_payload(session, event));
 }
 
 HookResult idle_on(const fs::path& home, std::string_view session) {
-    return run_hook(home, session, "hook-idle", event_payload(session, "Stop"));
-}
-
-HookResult deliver(const fs::path& home, std::string_view agent, std::string_view sender,
-                   std::string_view body) {
-    // As in the seven cases: the caller's own session never reaches deliver.
-    child_command command = tool_command(home);
-    command.unset_env("VESK_SESSION_ID")
-        .arg("deliver")
-        .arg(std::string(agent))
-        .arg(std::string(sender));
-    return run_tool(command, body, {"deliver failed", "deliver failed"});
+    return run_hook(home, session, "hook-idle", hook_payload(session, "Stop"));
 }
 
 // Queues a message through the tool's own deliver; the promise under test is not deliver's.
 void deliver_ok(const fs::path& home, std::string_view agent, std::string_view sender,
                 std::string_view body, std::string_view promise) {
-    const HookResult d = deliver(home, agent, sender, body);
+    const HookResult d = run_deliver(home, agent, sender, body);
     check_eq(d.exit_code, 0,
              said(promise, "deliver to " + std::string(agent) +
                                " should exit 0 (the case needs the message queued), stderr: " +
@@ -238,7 +222,7 @@ void host_can_read_check_output() {
         std::size_t count = 0;
         for (int checks = 0; checks <= 4 && count <= bodies.size(); ++checks) {
             const std::string payload = row.event.empty() ? check_payload(row.session)
-                                                          : event_payload(row.session, row.event);
+                                                          : hook_payload(row.session, row.event);
             const HookResult r = run_hook(home.path(), row.session, "hook-check", payload);
             const host_output out = read_check(r, promise);
             if (out.blank) {
@@ -553,7 +537,7 @@ void deliver_refuses_unsafe_agent_names() {
     const fs::path data_home = home.path() / ".zop";
     for (const auto name : names) {
         const auto before = snapshot(data_home);
-        const HookResult d = deliver(home.path(), name, "intruder", "must never be stored");
+        const HookResult d = run_deliver(home.path(), name, "intruder", "must never be stored");
         check(d.exit_code != 0,
               said(promise, "deliver to " + json_quoted(name) + " should fail, got exit " +
                                 std::to_string(d.exit_code)));
@@ -571,7 +555,7 @@ void deliver_refuses_agents_without_a_perch() {
     {
         SandboxHome bare = setup_home();
         const auto before = snapshot(bare.path());
-        const HookResult d = deliver(bare.path(), "nobody-agent", "sender", "to no one");
+        const HookResult d = run_deliver(bare.path(), "nobody-agent", "sender", "to no one");
         check(d.exit_code != 0,
               said(promise, "deliver into a home with no agents should fail, got exit " +
                                 std::to_string(d.exit_code)));
@@ -590,7 +574,7 @@ void deliver_refuses_agents_without_a_perch() {
     const std::string_view names[] = {"ghost-agent", "bare-agent", "file-agent"};
     for (const auto name : names) {
         const auto before = snapshot(home.path());
-        const HookResult d = deliver(home.path(), name, "sender", "to no registered agent");
+        const HookResult d = run_deliver(home.path(), name, "sender", "to no registered agent");
         const std::string what = "deliver to " + json_quoted(name);
         check(d.exit_code != 0,
               said(promise, what + " should fail, got exit " + std::to_string(d.exit_code)));
@@ -954,7 +938,7 @@ constexpr std::array CaseRegistry{
     test_case{"concurrent_use_loses_and_repeats_nothing",
               concurrent_use_loses_and_repeats_nothing,
               {},
-              "concurrent-hooks-lose-and-repeat-nothing"},
+              promises::concurrent},
     test_case{"deliver_refuses_agents_without_a_perch",
               deliver_refuses_agents_without_a_perch,
               {},
@@ -967,8 +951,7 @@ constexpr std::array CaseRegistry{
               has_messages_marks_waiting_messages,
               {},
               promises::has_messages},
-    test_case{
-        "histories_match_the_model", histories_match_the_model, {}, "histories-match-the-model"},
+    test_case{"histories_match_the_model", histories_match_the_model, {}, promises::histories},
     test_case{"hook_idle_consumes_nothing", hook_idle_consumes_nothing, {}, promises::idle},
     test_case{"hooks_survive_bad_payloads", hooks_survive_bad_payloads, {}, promises::bad_payloads},
     test_case{"host_can_read_check_output", host_can_read_check_output, {}, promises::readable},
