@@ -15,6 +15,12 @@
 
 namespace vesk {
 
+enum class info_match { yes, no, unreadable };
+
+// Whether the text of an info.json names `session` as its session_id; `unreadable` when it is
+// not JSON even after bytes that are not UTF-8 are read as U+FFFD.
+info_match match_info(std::string_view info_text, std::string_view session);
+
 // Whether the text of an info.json names `session` as its session_id.
 bool info_carries_session(std::string_view info_text, std::string_view session);
 
