@@ -17,7 +17,7 @@ namespace {
 // description: it is still read up to this cap, which only keeps a stray huge file from
 // stalling every prompt. A perch over it is skipped with a warning that says so.
 constexpr std::size_t info_limit = 1024 * 1024;
-constexpr std::size_t temp_suffix_size = 7; // ".XXXXXX" of mkostemp
+constexpr std::size_t temp_random_size = 6; // "XXXXXX" of mkostemp
 
 std::string info_of(const std::string& name) {
     std::string relative = name;
@@ -139,11 +139,23 @@ bool perch_carries_session(const std::filesystem::path& perch, std::string_view 
 }
 
 bool is_temp_name(std::string_view name) noexcept {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_alnum = [&](char c) {
+        return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
     for (std::string_view base : {session_cache_name, unknown_sessions_name}) {
-        if (name.size() == base.size() + temp_suffix_size && name.starts_with(base) &&
-            name[base.size()] == '.') {
-            return true;
+        if (!name.starts_with(base) || !name.substr(base.size()).starts_with(temp_infix)) {
+            continue;
         }
+        // <base>.vesk-tmp.<pid>.XXXXXX, exactly as replace_file names it.
+        auto rest = name.substr(base.size() + temp_infix.size());
+        const auto dot = rest.find('.');
+        if (dot == 0 || dot == std::string_view::npos ||
+            !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dot), is_digit)) {
+            return false;
+        }
+        rest.remove_prefix(dot + 1);
+        return rest.size() == temp_random_size && std::all_of(rest.begin(), rest.end(), is_alnum);
     }
     return false;
 }

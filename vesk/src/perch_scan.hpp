@@ -29,7 +29,8 @@ bool info_carries_session(std::string_view info_text, std::string_view session);
 bool perch_carries_session(const std::filesystem::path& perch, std::string_view session);
 
 // Whether `name` is a temporary file of a rewrite of the session cache or of the list of
-// unknown sessions (`<name>.XXXXXX`), which a scan reports rather than takes for a perch.
+// unknown sessions (`<name>.vesk-tmp.<pid>.XXXXXX`), which a scan reports rather than takes for a
+// perch.
 bool is_temp_name(std::string_view name) noexcept;
 
 // The agents directory, opened once: a scan reaches its thousand info.json files relative to
