@@ -3,11 +3,15 @@
 #include "e2e_support.hpp"
 #include "test_support.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -87,6 +91,54 @@ TEST_F(vesk_e2e, deliver_then_check_then_idle) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, "");
     EXPECT_FALSE(fs::exists(perch / ".idle-ready"));
+}
+
+// On a full disk the marking of printed rows cannot be recorded: the check must find that out
+// before printing, or every prompt prints the same messages again. Once space is freed, the
+// messages are handed over exactly once.
+TEST_F(vesk_e2e, full_disk_prints_nothing_until_the_marking_can_be_recorded) {
+    // A small file system of its own, so that filling it harms nothing else.
+    if (::mount("vesk-test", home.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") !=
+        0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                     << "): needs root and a mount namespace that allows it";
+    }
+    struct unmount {
+        fs::path dir;
+        ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount_at_end{home};
+
+    vesk_test::make_perch(data, "full-agent", "s-full");
+    for (const char* body : {"one", "two"}) {
+        ASSERT_EQ(deliver("full-agent", "x", body).status, 0);
+    }
+    ASSERT_EQ(hook_check("s-nobody").status, 0); // the session cache is written while there is room
+    const auto filler = home / "filler";
+    {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+    }
+
+    for (int prompt = 0; prompt < 3; ++prompt) {
+        SCOPED_TRACE(prompt);
+        const auto check = hook_check("s-full");
+        EXPECT_EQ(check.status, 0);
+        EXPECT_EQ(check.out, "");
+        EXPECT_NE(check.err.find("cannot record deliveries"), std::string::npos) << check.err;
+    }
+    EXPECT_EQ(vesk_test::count_rows(data / "veskery" / "full-agent" / "spool.db", 0), 2);
+    EXPECT_TRUE(fs::exists(data / "veskery" / "full-agent" / ".has-messages"));
+
+    fs::remove(filler);
+    const auto freed = hook_check("s-full");
+    EXPECT_EQ(vesk_test::printed_messages(freed.out),
+              (std::vector<vesk_test::printed_message>{{"x", "one"}, {"x", "two"}}));
+    EXPECT_EQ(hook_check("s-full").out, "");
 }
 
 // Senders are free text: one that looks like an option is still the sender, with or without
