@@ -96,20 +96,68 @@ TEST_F(vesk_e2e, deliver_then_check_then_idle) {
     EXPECT_FALSE(fs::exists(perch / ".idle-ready"));
 }
 
+// A 1 MiB tmpfs mounted over a test's directory, unmounted at the end of the test.
+struct small_tmpfs {
+    fs::path dir;
+    bool ok = false;
+    std::string why;
+
+    static small_tmpfs over(const fs::path& dir) {
+        small_tmpfs m{dir};
+        m.ok = ::mount("vesk-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       "size=1m,mode=0755") == 0;
+        if (!m.ok) {
+            m.why = std::string("cannot mount a small tmpfs here (") + std::strerror(errno) +
+                    "): needs root and a mount namespace that allows it";
+        }
+        return m;
+    }
+    bool make_read_only() const {
+        return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+    small_tmpfs(const small_tmpfs&) = delete;
+    small_tmpfs& operator=(const small_tmpfs&) = delete;
+    small_tmpfs(small_tmpfs&& other) noexcept
+        : dir(std::move(other.dir)), ok(std::exchange(other.ok, false)), why(std::move(other.why)) {
+    }
+    small_tmpfs& operator=(small_tmpfs&&) = delete;
+    ~small_tmpfs() {
+        if (ok) {
+            ::umount2(dir.c_str(), MNT_DETACH);
+        }
+    }
+
+private:
+    explicit small_tmpfs(fs::path d) : dir(std::move(d)) {}
+};
+
+// A home on a read-only file system: a check with nothing waiting has nothing to change, so it
+// says nothing, although the file system refuses even to look for the idle marker it removes.
+TEST_F(vesk_e2e, read_only_home_with_nothing_waiting_is_quiet) {
+    const auto mounted = small_tmpfs::over(home);
+    if (!mounted.ok) {
+        GTEST_SKIP() << mounted.why;
+    }
+    const auto perch = vesk_test::make_perch(data, "ro-agent", "s-ro");
+    ASSERT_EQ(hook_check("s-ro").status, 0); // the session cache is written while it can be
+    ASSERT_FALSE(fs::exists(perch / ".idle-ready"));
+    ASSERT_TRUE(mounted.make_read_only()) << std::strerror(errno);
+
+    const auto check = hook_check("s-ro");
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out, "");
+    EXPECT_EQ(check.err, "");
+}
+
 // On a full disk the marking of printed rows cannot be recorded: the check must find that out
 // before printing, or every prompt prints the same messages again. Once space is freed, the
 // messages are handed over exactly once.
 TEST_F(vesk_e2e, full_disk_prints_nothing_until_the_marking_can_be_recorded) {
     // A small file system of its own, so that filling it harms nothing else.
-    if (::mount("vesk-test", home.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") !=
-        0) {
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                     << "): needs root and a mount namespace that allows it";
+    const auto mounted = small_tmpfs::over(home);
+    if (!mounted.ok) {
+        GTEST_SKIP() << mounted.why;
     }
-    struct unmount {
-        fs::path dir;
-        ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-    } unmount_at_end{home};
 
     vesk_test::make_perch(data, "full-agent", "s-full");
     for (const char* body : {"one", "two"}) {
