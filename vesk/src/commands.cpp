@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -85,6 +87,37 @@ void require_writable(const directory& perch) {
     }
 }
 
+// Whether the file system has room to mark `rows` rows delivered. SQLite first copies every
+// page it changes to a rollback journal beside the spool, so on a full disk the marking fails
+// after the messages were printed, and they would be printed again on every prompt until space
+// is freed. Asked before printing: a check that cannot record prints nothing and warns.
+void require_room(const directory& perch, std::size_t rows) {
+    // The spool's page size (SQLite's default, which the tool never changes). Each row marked
+    // touches its table page and an index page; a few more cover interior pages, the journal's
+    // header and the index a first marking creates. The journal never holds more than the spool.
+    constexpr std::uint64_t page = 4096;
+    struct stat spool_st {};
+    struct statvfs fs {};
+    if (::fstatat(perch.fd(), std::string(spool_file_name).c_str(), &spool_st,
+                  AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatvfs(perch.fd(), &fs) != 0) {
+        return; // nothing to measure; the marking itself reports what goes wrong
+    }
+    const auto spool_size = static_cast<std::uint64_t>(spool_st.st_size);
+    const std::uint64_t needed =
+        std::min<std::uint64_t>(spool_size, (2 * rows + 4) * page) + 4 * page;
+    // The superuser may also write into the blocks reserved for it.
+    const std::uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    const std::uint64_t free_bytes = blocks * fs.f_frsize;
+    if (free_bytes < needed) {
+        throw std::system_error(ENOSPC, std::generic_category(),
+                                "cannot record deliveries in " +
+                                    (perch / spool_file_name).string() + " (" +
+                                    std::to_string(free_bytes) + " bytes free, " +
+                                    std::to_string(needed) + " needed); messages left waiting");
+    }
+}
+
 // Hands what waits in the perch to the host, under the perch's lock so that no other hook-check
 // takes the same messages. The spool is read in a short transaction, printed without holding
 // it (a host that reads slowly must not keep deliveries out), and the rows printed are then
@@ -131,6 +164,9 @@ void drain(const directory& perch, std::string_view event, int out_fd, const war
             }
         }
         out.waiting += static_cast<std::size_t>(page.more);
+        if (!ids.empty()) {
+            require_room(perch, ids.size());
+        }
     });
     if (!spool_ok) {
         db.reset();

@@ -334,7 +334,10 @@ std::string read_fd(int fd, std::size_t limit, bool& truncated, bool closed_is_e
 
 void replace_file(const std::filesystem::path& file, std::string_view content,
                   void (*before_close)(int fd, void* context), void* context) {
-    std::string pattern = file.string() + ".XXXXXX";
+    // A name no one else would choose, so that the clean-up of rewriters that died removes only
+    // files this tool made, never a user's `.session-cache.backup`.
+    std::string pattern =
+        file.string() + std::string(temp_infix) + std::to_string(::getpid()) + ".XXXXXX";
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
     fd_guard fd(::mkostemp(temp.data(), O_CLOEXEC));

@@ -123,8 +123,10 @@ std::string read_fd(int fd, std::size_t limit, bool& truncated, bool closed_is_e
 
 // Replaces a file's content through a temporary file in the same directory and a rename, so a
 // concurrent reader sees either the old or the new content, never a part. The temporary file is
-// named `<file>.XXXXXX`. `before_close`, when given, runs on the new file's descriptor after the
-// rename (to stamp its times).
+// named `<file>.vesk-tmp.<pid>.XXXXXX` (temp_infix). `before_close`, when given, runs on the new
+// file's descriptor after the rename (to stamp its times).
+inline constexpr std::string_view temp_infix = ".vesk-tmp.";
+
 void replace_file(const std::filesystem::path& file, std::string_view content,
                   void (*before_close)(int fd, void* context) = nullptr, void* context = nullptr);
 

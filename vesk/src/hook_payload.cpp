@@ -111,6 +111,12 @@ private:
 
 // Standard input as an input iterator for the parser, read in large blocks so that a payload of
 // tens of MiB costs a few hundred reads. Notes whether anything but white space came.
+//
+// The parser holds a whole string token while it reads one, and a prompt may be a single string
+// of tens of MiB. The members the tool keeps are short, so every string literal is cut to its
+// first `string_keep` bytes (at a character boundary, never inside an escape) and the rest is
+// skipped up to its closing quote: memory stays bounded whatever the payload, and any string that
+// was cut is still longer than any session id or event name the tool accepts.
 class fd_source {
 public:
     // Not zero-filled: a hook usually gets a few hundred bytes, and clearing 64 KiB it never
@@ -118,11 +124,53 @@ public:
     explicit fd_source(int fd) : fd_(fd), buffer_(new char[buffer_size]) {}
 
     bool at_end() {
-        if (pos_ < size_) {
-            return false;
+        for (;;) {
+            if (pos_ == size_ && !fill()) {
+                return true;
+            }
+            if (pos_ == size_) {
+                continue;
+            }
+            const char c = buffer_[pos_];
+            if (cut_pending_ && !skipping_) {
+                // A continuation byte belongs to the character already passed on.
+                if ((static_cast<unsigned char>(c) & 0xc0) == 0x80) {
+                    return false;
+                }
+                cut_pending_ = false;
+                skipping_ = true;
+            }
+            if (!skipping_) {
+                return false;
+            }
+            if (!skip_escape_ && c == '"') {
+                skipping_ = false; // the closing quote is passed on
+                return false;
+            }
+            skip_escape_ = !skip_escape_ && c == '\\';
+            ++pos_;
         }
+    }
+    char current() const { return buffer_[pos_]; }
+    void advance() { track(buffer_[pos_++]); }
+    bool saw_content() const { return saw_content_; }
+    void skip_block() { pos_ = size_; }
+    void drain() {
+        skipping_ = false;
+        cut_pending_ = false;
+        while (!at_end()) {
+            pos_ = size_;
+        }
+    }
+
+private:
+    static constexpr std::size_t buffer_size = 64 * 1024;
+    static constexpr std::size_t string_keep = 4096;
+
+    // Reads the next block; false at the end of the input.
+    bool fill() {
         if (done_) {
-            return true;
+            return false;
         }
         ssize_t n = retry_on_eintr([&] { return ::read(fd_, buffer_.get(), buffer_size); });
         if (n < 0) {
@@ -140,26 +188,79 @@ public:
             saw_content_ = std::any_of(buffer_.get(), buffer_.get() + n,
                                        [](char c) { return !is_blank_char(c); });
         }
-        return done_;
+        return !done_;
     }
-    char current() const { return buffer_[pos_]; }
-    void advance() { ++pos_; }
-    bool saw_content() const { return saw_content_; }
-    void skip_block() { pos_ = size_; }
-    void drain() {
-        while (!at_end()) {
-            pos_ = size_;
+
+    static unsigned hex_value(char c) noexcept {
+        if (c >= '0' && c <= '9') {
+            return static_cast<unsigned>(c - '0');
+        }
+        if (c >= 'a' && c <= 'f') {
+            return static_cast<unsigned>(c - 'a' + 10);
+        }
+        if (c >= 'A' && c <= 'F') {
+            return static_cast<unsigned>(c - 'A' + 10);
+        }
+        return 0;
+    }
+
+    // Follows the lexical state of the character just passed to the parser.
+    void track(char c) {
+        if (!in_string_) {
+            if (c == '"') {
+                in_string_ = true;
+                kept_ = 0;
+                after_backslash_ = false;
+                hex_left_ = 0;
+                high_surrogate_ = false;
+            }
+            return;
+        }
+        if (hex_left_ > 0) {
+            hex_ = hex_ * 16 + hex_value(c);
+            if (--hex_left_ == 0) {
+                // Cutting between the halves of a surrogate pair would make the string invalid.
+                high_surrogate_ = hex_ >= 0xd800 && hex_ <= 0xdbff;
+            }
+        } else if (after_backslash_) {
+            after_backslash_ = false;
+            if (c == 'u') {
+                hex_left_ = 4;
+                hex_ = 0;
+            } else {
+                high_surrogate_ = false;
+            }
+        } else if (c == '\\') {
+            after_backslash_ = true;
+        } else if (c == '"') {
+            in_string_ = false;
+            return;
+        } else {
+            high_surrogate_ = false;
+        }
+        ++kept_;
+        if (kept_ >= string_keep && hex_left_ == 0 && !after_backslash_ && !high_surrogate_) {
+            cut_pending_ = true;
         }
     }
 
-private:
-    static constexpr std::size_t buffer_size = 64 * 1024;
     int fd_;
     std::unique_ptr<char[]> buffer_;
     std::size_t pos_ = 0;
     std::size_t size_ = 0;
     bool done_ = false;
     bool saw_content_ = false;
+    // The string literal being passed on.
+    bool in_string_ = false;
+    bool after_backslash_ = false;
+    unsigned hex_left_ = 0;
+    unsigned hex_ = 0;
+    bool high_surrogate_ = false;
+    std::size_t kept_ = 0;
+    // The rest of a long string literal, dropped up to its closing quote.
+    bool cut_pending_ = false;
+    bool skipping_ = false;
+    bool skip_escape_ = false;
 };
 
 class fd_iterator {

@@ -15,6 +15,12 @@
 
 namespace vesk {
 
+enum class info_match { yes, no, unreadable };
+
+// Whether the text of an info.json names `session` as its session_id; `unreadable` when it is
+// not JSON even after bytes that are not UTF-8 are read as U+FFFD.
+info_match match_info(std::string_view info_text, std::string_view session);
+
 // Whether the text of an info.json names `session` as its session_id.
 bool info_carries_session(std::string_view info_text, std::string_view session);
 
@@ -23,7 +29,8 @@ bool info_carries_session(std::string_view info_text, std::string_view session);
 bool perch_carries_session(const std::filesystem::path& perch, std::string_view session);
 
 // Whether `name` is a temporary file of a rewrite of the session cache or of the list of
-// unknown sessions (`<name>.XXXXXX`), which a scan reports rather than takes for a perch.
+// unknown sessions (`<name>.vesk-tmp.<pid>.XXXXXX`), which a scan reports rather than takes for a
+// perch.
 bool is_temp_name(std::string_view name) noexcept;
 
 // The agents directory, opened once: a scan reaches its thousand info.json files relative to

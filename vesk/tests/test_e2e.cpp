@@ -3,12 +3,19 @@
 #include "e2e_support.hpp"
 #include "test_support.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -87,6 +94,144 @@ TEST_F(vesk_e2e, deliver_then_check_then_idle) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, "");
     EXPECT_FALSE(fs::exists(perch / ".idle-ready"));
+}
+
+// A 1 MiB tmpfs mounted over a test's directory, unmounted at the end of the test.
+struct small_tmpfs {
+    fs::path dir;
+    bool ok = false;
+    std::string why;
+
+    static small_tmpfs over(const fs::path& dir) {
+        small_tmpfs m{dir};
+        m.ok = ::mount("vesk-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       "size=1m,mode=0755") == 0;
+        if (!m.ok) {
+            m.why = std::string("cannot mount a small tmpfs here (") + std::strerror(errno) +
+                    "): needs root and a mount namespace that allows it";
+        }
+        return m;
+    }
+    bool make_read_only() const {
+        return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+    small_tmpfs(const small_tmpfs&) = delete;
+    small_tmpfs& operator=(const small_tmpfs&) = delete;
+    small_tmpfs(small_tmpfs&& other) noexcept
+        : dir(std::move(other.dir)), ok(std::exchange(other.ok, false)), why(std::move(other.why)) {
+    }
+    small_tmpfs& operator=(small_tmpfs&&) = delete;
+    ~small_tmpfs() {
+        if (ok) {
+            ::umount2(dir.c_str(), MNT_DETACH);
+        }
+    }
+
+private:
+    explicit small_tmpfs(fs::path d) : dir(std::move(d)) {}
+};
+
+// A home on a read-only file system: a check with nothing waiting has nothing to change, so it
+// says nothing, although the file system refuses even to look for the idle marker it removes.
+TEST_F(vesk_e2e, read_only_home_with_nothing_waiting_is_quiet) {
+    const auto mounted = small_tmpfs::over(home);
+    if (!mounted.ok) {
+        GTEST_SKIP() << mounted.why;
+    }
+    const auto perch = vesk_test::make_perch(data, "ro-agent", "s-ro");
+    ASSERT_EQ(hook_check("s-ro").status, 0); // the session cache is written while it can be
+    ASSERT_FALSE(fs::exists(perch / ".idle-ready"));
+    ASSERT_TRUE(mounted.make_read_only()) << std::strerror(errno);
+
+    const auto check = hook_check("s-ro");
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out, "");
+    EXPECT_EQ(check.err, "");
+}
+
+// On a full disk the marking of printed rows cannot be recorded: the check must find that out
+// before printing, or every prompt prints the same messages again. Once space is freed, the
+// messages are handed over exactly once.
+TEST_F(vesk_e2e, full_disk_prints_nothing_until_the_marking_can_be_recorded) {
+    // A small file system of its own, so that filling it harms nothing else.
+    const auto mounted = small_tmpfs::over(home);
+    if (!mounted.ok) {
+        GTEST_SKIP() << mounted.why;
+    }
+
+    vesk_test::make_perch(data, "full-agent", "s-full");
+    for (const char* body : {"one", "two"}) {
+        ASSERT_EQ(deliver("full-agent", "x", body).status, 0);
+    }
+    ASSERT_EQ(hook_check("s-nobody").status, 0); // the session cache is written while there is room
+    const auto filler = home / "filler";
+    {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+    }
+
+    for (int prompt = 0; prompt < 3; ++prompt) {
+        SCOPED_TRACE(prompt);
+        const auto check = hook_check("s-full");
+        EXPECT_EQ(check.status, 0);
+        EXPECT_EQ(check.out, "");
+        EXPECT_NE(check.err.find("cannot record deliveries"), std::string::npos) << check.err;
+    }
+    EXPECT_EQ(vesk_test::count_rows(data / "veskery" / "full-agent" / "spool.db", 0), 2);
+    EXPECT_TRUE(fs::exists(data / "veskery" / "full-agent" / ".has-messages"));
+
+    fs::remove(filler);
+    const auto freed = hook_check("s-full");
+    EXPECT_EQ(vesk_test::printed_messages(freed.out),
+              (std::vector<vesk_test::printed_message>{{"x", "one"}, {"x", "two"}}));
+    EXPECT_EQ(hook_check("s-full").out, "");
+}
+
+// A prompt is one JSON string of any size; the check reads past it without holding it, so a
+// 64 MiB prompt costs the tool no more memory than a short one. The children's peak resident
+// size is the largest of any child this test process waited for; the payload is written in
+// pieces, so no child starts as a copy of a large test process.
+TEST_F(vesk_e2e, huge_prompt_is_read_in_bounded_memory) {
+    vesk_test::make_perch(data, "big-agent", "s-big");
+    ASSERT_EQ(deliver("big-agent", "x", "hello").status, 0);
+    const auto payload_file = io / "huge-payload";
+    {
+        std::ofstream payload(payload_file, std::ios::binary);
+        payload << R"({"prompt":")";
+        const std::string piece(1024 * 1024, 'p');
+        for (int i = 0; i < 64; ++i) {
+            payload << piece;
+        }
+        payload << R"(","session_id":"s-big"})";
+        ASSERT_TRUE(payload.flush());
+    }
+    const auto out_file = io / "huge-out";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int in = ::open(payload_file.c_str(), O_RDONLY);
+        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+            ::setenv("HOME", home.c_str(), 1) != 0 || ::setenv("ZOP_HOME", data.c_str(), 1) != 0) {
+            ::_exit(126);
+        }
+        ::unsetenv("VESK_SESSION_ID");
+        ::execl(vesk_test::vesk_exe(), vesk_test::vesk_exe(), "hook-check", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(vesk_test::printed_messages(vesk_test::read_text(out_file)),
+              (std::vector<vesk_test::printed_message>{{"x", "hello"}}));
+    rusage children{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 32 * 1024) << "peak resident KiB of a vesk child";
 }
 
 // Senders are free text: one that looks like an option is still the sender, with or without

@@ -78,8 +78,28 @@ TEST(hook_payload, read_from_a_pipe_whatever_its_size) {
         {R"({"session_id":"s-1","prompt":")" + prompt, std::nullopt, std::nullopt, true},
         {R"({"session_id":"s-1"} trailing)", std::nullopt, std::nullopt, true},
     };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.text.substr(0, 60));
+    // Long strings are passed to the parser cut short; wherever the cut falls (inside an escape,
+    // a surrogate pair or a multi-byte character, before an escaped quote) the rest of the
+    // payload must read as it would whole.
+    std::vector<row> long_strings;
+    for (const std::string unit :
+         {"\\u00e9", "\\ud83d\\ude00", "\xc3\xa9", "\xf0\x9f\x98\x80", "\\\"", "\\\\", "a\\n"}) {
+        for (std::size_t offset = 0; offset < 4; ++offset) {
+            std::string text(4090 + offset, 'p');
+            while (text.size() < 3 * 4096) {
+                text += unit;
+            }
+            long_strings.push_back({R"({"prompt":")" + text + R"(",")" + text +
+                                        R"(":1,"session_id":"s-1","hook_event_name":"Stop"})",
+                                    "s-1", "Stop", false});
+        }
+    }
+
+    std::vector<row> all(std::begin(rows), std::end(rows));
+    all.insert(all.end(), long_strings.begin(), long_strings.end());
+    for (const auto& r : all) {
+        SCOPED_TRACE(r.text.substr(0, 60) + " ... " +
+                     r.text.substr(r.text.size() > 4200 ? 4080 : 0, 40));
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         std::thread writer([&] {

@@ -169,6 +169,49 @@ TEST_F(session_cache, perch_with_broken_info_is_not_a_match) {
     EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "c-agent");
 }
 
+// A registration is read for its session alone: a long description or stray bytes in another
+// member do not hide the agent; what cannot be read at all is skipped with a warning naming the
+// perch and the reason, so "no agent has session" never stands alone.
+TEST_F(session_cache, registration_is_read_leniently_or_skipped_with_a_reason) {
+    const std::string long_text(100 * 1024, 'x');
+    struct row {
+        std::string name;
+        std::string info;
+        bool found;
+        std::string reason; // in the one warning; empty: no warning
+    };
+    const std::vector<row> rows = {
+        {"long", R"({"description":")" + long_text + R"(","session_id":"s-1"})", true, ""},
+        {"stray-bytes", "{\"description\":\"caf\xc3\",\"session_id\":\"s-1\"}", true, ""},
+        {"stray-after", "{\"session_id\":\"s-1\",\"note\":\"\xff\xfe\x80\"}", true, ""},
+        {"stray-in-session", "{\"session_id\":\"s-1\xff\"}", false, ""},
+        {"huge", R"({"session_id":"s-1","blob":")" + std::string(1024 * 1024, 'y') + R"("})", false,
+         "larger than"},
+        {"broken", R"({"session_id":"s-1",)", false, "not valid JSON"},
+    };
+    for (const auto& [name, info, found, reason] : rows) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(home.agents_dir());
+        const auto perch = vesk_test::make_perch(data, name, "s-1");
+        vesk_test::write_text(perch / "info.json", info);
+        warnings.clear();
+        EXPECT_EQ(vesk::find_agent(home, "s-1", warn),
+                  found ? std::optional<std::string>(name) : std::nullopt);
+        if (reason.empty()) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find("skipping perch " + perch.string()), std::string::npos)
+                << warnings[0];
+            EXPECT_NE(warnings[0].find(reason), std::string::npos) << warnings[0];
+        }
+        // A found agent is confirmed from the cache on the next lookup too.
+        if (found) {
+            EXPECT_EQ(vesk::find_agent(home, "s-1", warn), name);
+        }
+    }
+}
+
 // A session no perch carries is remembered: later lookups answer without a scan (a FIFO in
 // place of a perch's info.json shows whether one ran) until the agents directory changes.
 TEST_F(session_cache, unknown_session_is_remembered_until_the_agents_directory_changes) {
@@ -198,23 +241,39 @@ TEST_F(session_cache, unknown_session_is_remembered_until_the_agents_directory_c
     EXPECT_EQ(warnings.size(), 3u);
 }
 
+// Only files named as the tool names its own temporary files are removed: a user's backup
+// beside the cache, named much like one, survives however old it is.
 TEST_F(session_cache, rewrite_removes_temporary_files_of_writers_that_died) {
     vesk_test::make_perch(data, "cache-agent", "s-1");
-    const auto old_temp = home.agents_dir() / ".session-cache.Ab12Cd";
-    const auto fresh_temp = home.agents_dir() / ".session-cache.Ef34Gh";
-    const auto old_unknown_temp = home.agents_dir() / ".session-unknown.Ij56Kl";
+    const auto old_temp = home.agents_dir() / ".session-cache.vesk-tmp.4242.Ab12Cd";
+    const auto fresh_temp = home.agents_dir() / ".session-cache.vesk-tmp.4242.Ef34Gh";
+    const auto old_unknown_temp = home.agents_dir() / ".session-unknown.vesk-tmp.77.Ij56Kl";
+    const std::vector<std::string> users_files = {
+        ".session-cache.abc123",
+        ".session-unknown.Ij56Kl",
+        ".session-cache.vesk-tmp.x1.Ab12Cd",
+        ".session-cache.vesk-tmp.4242.Ab12C",
+        ".session-cache.vesk-tmp..Ab12Cd",
+    };
+    const auto two_minutes_ago =
+        std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
     for (const auto& file : {old_temp, fresh_temp, old_unknown_temp}) {
         vesk_test::write_text(file, "{\"half");
     }
-    const auto two_minutes_ago =
-        std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const auto& name : users_files) {
+        vesk_test::write_text(home.agents_dir() / name, "{}");
+        std::filesystem::last_write_time(home.agents_dir() / name, two_minutes_ago);
+    }
     std::filesystem::last_write_time(old_temp, two_minutes_ago);
     std::filesystem::last_write_time(old_unknown_temp, two_minutes_ago);
 
     EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "cache-agent");
     // A fresh one may belong to a rewrite still running.
-    EXPECT_EQ(agents_dir_entries(),
-              (std::vector<std::string>{".session-cache", ".session-cache.Ef34Gh", "cache-agent"}));
+    auto expected = users_files;
+    expected.insert(expected.end(),
+                    {".session-cache", ".session-cache.vesk-tmp.4242.Ef34Gh", "cache-agent"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(agents_dir_entries(), expected);
 }
 
 TEST_F(session_cache, cache_that_is_a_fifo_or_a_link_is_not_read_and_is_replaced) {
