@@ -84,25 +84,6 @@ bool rename_noreplace_at(const directory& dir, std::string_view from, std::strin
 // Whether `name` below `dir` is a regular file (links not followed).
 bool regular_file_at(const directory& dir, std::string_view name);
 
-// Reads a whole regular file of at most `limit` bytes below `dir`, as open_regular opens it;
-// std::nullopt when the file does not exist.
-std::optional<std::string> read_file_at(const directory& dir, std::string_view name,
-                                        std::size_t limit);
-
-// Marker operations relative to an open directory; a link is never followed.
-void create_marker_at(const directory& dir, std::string_view name);
-bool remove_marker_at(const directory& dir, std::string_view name);
-
-// Renames the entry `from` of `dir` to `to` in the same directory; false when `from` is gone.
-bool rename_at(const directory& dir, std::string_view from, std::string_view to);
-
-// Renames as rename_at does, but never over an existing `to`; false when `from` is gone or `to`
-// exists (the caller keeps `from` where it is).
-bool rename_noreplace_at(const directory& dir, std::string_view from, std::string_view to);
-
-// Whether `name` below `dir` is a regular file (links not followed).
-bool regular_file_at(const directory& dir, std::string_view name);
-
 // Creates an empty marker file, leaving an existing one as it is. Refuses to follow a symlink,
 // so a planted link cannot make the tool write outside its data home.
 void create_marker(const std::filesystem::path& file);
