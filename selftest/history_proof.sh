@@ -7,7 +7,8 @@
 # Prints one line per subject: the variant (or "bundled vesk"), the case, the seeds tried and how
 # many runs failed. A fault should fail in at least 19 of 20; a correct tool in none. The subjects
 # run side by side (eight processes at most; each mostly waits for its tool runs); the seeds of
-# one subject run one after another, each logged to BUILD_DIR/history_proof/ as it ends.
+# one subject run one after another, each logged to BUILD_DIR/history_proof/ as it ends, with
+# the report of each failed run beside it.
 set -u
 build=${1:-build}
 seeds=${2:-20}
@@ -23,13 +24,15 @@ failures() { # log command... : runs it once per seed, prints the number of fail
     shift
     for ((s = 1; s <= seeds; s++)); do
         seed=$((s * 7919))
-        if "$@" --seed "$seed" >/dev/null 2>&1; then
+        if "$@" --seed "$seed" >"$log.out" 2>&1; then
             echo "seed $seed passed" >>"$log"
         else
+            mv "$log.out" "$log.$seed.failed"
             echo "seed $seed failed" >>"$log"
             failed=$((failed + 1))
         fi
     done
+    rm -f "$log.out"
     echo "$failed"
 }
 
