@@ -9,6 +9,17 @@
 # run side by side (eight processes at most; each mostly waits for its tool runs); the seeds of
 # one subject run one after another, each logged to BUILD_DIR/history_proof/ as it ends, with
 # the report of each failed run beside it.
+#
+# Figures of 15 December (seeds 7919 x 1..20, `PATH=/usr/bin:/bin selftest/history_proof.sh`, the
+# variants' Python started without a version-manager shim; 2 shared, loaded cores):
+#   check-drops-inbox-beside-spool   histories   20 of 20 caught
+#   check-clears-neighbour-markers   histories   20 of 20 caught
+#   check-trusts-stale-cache         histories   17 of 20 caught (missed 63352, 110866, 118785)
+#   check-reads-then-marks           concurrent  20 of 20 caught
+#   history-base                     histories    1 of 20 failed (seed 7919; passed when rerun)
+#   history-base                     concurrent   0 of 20 failed
+#   bundled vesk                     histories    1 of 20 failed (seed 47514: the sender "--")
+#   bundled vesk                     concurrent   0 of 20 failed
 set -u
 build=${1:-build}
 seeds=${2:-20}
