@@ -243,6 +243,10 @@ def main():
             fmt=mib,
         )
 
+    table.section("8. history explorer against a bare launcher (the same seeded tool runs)")
+    timed("history explorer, 12 histories of 24 steps", "history explorer", "bare launcher",
+          "history floor", 1.2)
+
     print(table.text())
     print(harness)
     if flood_rss is not None:

@@ -1,0 +1,70 @@
+#!/bin/bash
+# How often the history and concurrency cases catch the faults they exist for, and how often the
+# correct tools pass them: each run alone, once per seed. Not run by CTest (it takes minutes).
+#
+#   selftest/history_proof.sh [BUILD_DIR] [SEEDS]     (defaults: build, 20)
+#
+# Prints one line per subject: the variant (or "bundled vesk"), the case, the seeds tried and how
+# many runs failed. A fault should fail in at least 19 of 20; a correct tool in none. The subjects
+# run side by side (eight processes at most; each mostly waits for its tool runs); the seeds of
+# one subject run one after another, each logged to BUILD_DIR/history_proof/ as it ends, with
+# the report of each failed run beside it.
+#
+# Figures of 15 December (seeds 7919 x 1..20, `PATH=/usr/bin:/bin selftest/history_proof.sh`, the
+# variants' Python started without a version-manager shim; 2 shared, loaded cores):
+#   check-drops-inbox-beside-spool   histories   20 of 20 caught
+#   check-clears-neighbour-markers   histories   20 of 20 caught
+#   check-trusts-stale-cache         histories   17 of 20 caught (missed 63352, 110866, 118785)
+#   check-reads-then-marks           concurrent  20 of 20 caught
+#   history-base                     histories    1 of 20 failed (seed 7919; passed when rerun)
+#   history-base                     concurrent   0 of 20 failed
+#   bundled vesk                     histories    1 of 20 failed (seed 47514: the sender "--")
+#   bundled vesk                     concurrent   0 of 20 failed
+set -u
+build=${1:-build}
+seeds=${2:-20}
+selftest="$build/selftest/hook_chain_contract_selftest"
+contract="$build/tests/hook_chain_contract"
+
+logs="$build/history_proof"
+rm -rf "$logs"
+mkdir -p "$logs"
+
+failures() { # log command... : runs it once per seed, prints the number of failing runs
+    local log=$1 failed=0 s seed
+    shift
+    for ((s = 1; s <= seeds; s++)); do
+        seed=$((s * 7919))
+        if "$@" --seed "$seed" >"$log.out" 2>&1; then
+            echo "seed $seed passed" >>"$log"
+        else
+            mv "$log.out" "$log.$seed.failed"
+            echo "seed $seed failed" >>"$log"
+            failed=$((failed + 1))
+        fi
+    done
+    rm -f "$log.out"
+    echo "$failed"
+}
+
+row() { # subject case failed
+    printf '%-32s %-42s %5s %7s\n' "$1" "$2" "$seeds" "$3"
+}
+
+printf '%-32s %-42s %5s %7s\n' subject case seeds failed
+for pair in history-base:histories_match_the_model \
+    history-base:concurrent_use_loses_and_repeats_nothing \
+    check-drops-inbox-beside-spool:histories_match_the_model \
+    check-clears-neighbour-markers:histories_match_the_model \
+    check-trusts-stale-cache:histories_match_the_model \
+    check-reads-then-marks:concurrent_use_loses_and_repeats_nothing; do
+    variant=${pair%%:*} case=${pair#*:}
+    row "$variant" "$case" "$(HOOK_CHAIN_VARIANT=$variant failures "$logs/$variant.$case" \
+        "$selftest" --exact "$case")" >"$logs/$variant.$case.row" &
+done
+for case in histories_match_the_model concurrent_use_loses_and_repeats_nothing; do
+    row "bundled vesk" "$case" "$(failures "$logs/vesk.$case" "$contract" --exact "$case")" \
+        >"$logs/vesk.$case.row" &
+done
+wait
+cat "$logs"/*.row
