@@ -208,7 +208,10 @@ int check_row(const fault_row& row, const fs::path& suite, const std::string& va
     const fs::path junit_file = tmp / "report.xml";
     std::vector<std::string> options = row.options;
     options.insert(options.end(), {"--junit", junit_file.string()});
-    const completion listing = run_process(command({"--list"}), "", 60s);
+    // Listed with the row's own options, so that a row may --skip a case it does not judge.
+    std::vector<std::string> list_options = row.options;
+    list_options.emplace_back("--list");
+    const completion listing = run_process(command(list_options), "", 60s);
     const completion run = run_process(command(options), "", 150s);
 
     fault_verdict verdict;

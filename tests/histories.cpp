@@ -70,7 +70,7 @@ std::size_t rendered_step(const history::replay_result& result) {
 } // namespace
 
 void histories_match_the_model() {
-    constexpr std::string_view promise = "histories match the model";
+    constexpr std::string_view promise = "histories-match-the-model";
     const run_config& settings = run_settings();
     const unsigned count = settings.histories != 0 ? settings.histories : default_histories;
     const std::size_t length =
@@ -153,7 +153,7 @@ private:
 } // namespace
 
 void concurrent_use_loses_and_repeats_nothing() {
-    constexpr std::string_view promise = "concurrent hooks lose and repeat nothing";
+    constexpr std::string_view promise = "concurrent-hooks-lose-and-repeat-nothing";
     constexpr std::size_t writers = 3, per_writer = 12, checkers = 2, max_checks = 400;
     const std::string agent = "busy-agent", session = "test-session-concurrent-951";
     SandboxHome home = setup_home();

@@ -96,18 +96,16 @@ int main(int argc, char** argv) {
                "$VESK_SESSION_ID.\nExit status: hooks always 0; deliver 0 on success, 1 when "
                "refused or failed, 2 on a usage error.");
 
-    // A sender (or agent) may start with '-': after "deliver", everything but a request for
-    // help is an operand, as if "--" had been given.
+    // A sender (or agent) may start with '-', and may even be "--" or "-h": after "deliver",
+    // every word is an operand, as if "--" had been given, unless the first word after it is
+    // "--" itself or a request for help.
     std::vector<std::string> args;
     for (int i = argc - 1; i > 0; --i) {
         args.emplace_back(argv[i]); // CLI11 takes them last first
     }
     if (argc > 1 && std::string_view(argv[1]) == "deliver") {
-        const bool plain = std::none_of(argv + 2, argv + argc, [](const char* arg) {
-            const std::string_view a = arg;
-            return a == "--" || a == "-h" || a == "--help";
-        });
-        if (plain) {
+        const std::string_view first = argc > 2 ? argv[2] : "";
+        if (first != "--" && first != "-h" && first != "--help") {
             args.insert(args.end() - 1, "--");
         }
     }

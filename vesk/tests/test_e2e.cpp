@@ -234,14 +234,16 @@ TEST_F(vesk_e2e, huge_prompt_is_read_in_bounded_memory) {
     EXPECT_LT(children.ru_maxrss, 32 * 1024) << "peak resident KiB of a vesk child";
 }
 
-// Senders are free text: one that looks like an option is still the sender, with or without
-// "--", and a request for help is still one.
+// Senders are free text: one that looks like an option, "--" itself or "-h" included, is still
+// the sender, with or without "--"; `deliver --help` is still a request for help.
 TEST_F(vesk_e2e, senders_that_start_with_a_dash_are_operands) {
     vesk_test::make_perch(data, "agent", "s-dash");
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"deliver", "agent", "-bob"},
              {"deliver", "agent", "--version"},
              {"deliver", "agent", "-h-less"},
+             {"deliver", "agent", "--"},
+             {"deliver", "agent", "-h"},
              {"deliver", "--", "agent", "-bob"},
          }) {
         auto d = run_vesk(io, args, "hello\n", env(std::nullopt));

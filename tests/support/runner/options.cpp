@@ -22,6 +22,9 @@ namespace {
 
 constexpr std::uint64_t max_threads = 1024;
 constexpr std::uint64_t max_repeat = 1'000'000;
+// Enough for a night of exploring; past it a run is better split by --seed.
+constexpr std::uint64_t max_histories = 1'000'000;
+constexpr std::uint64_t max_history_length = 10'000;
 constexpr double max_timeout_seconds = 1e6;
 
 // The user's word as a message quotes it: never hundreds of characters.
@@ -182,7 +185,7 @@ std::variant<runner_options, usage_exit> parse_options(int argc, const char* con
     app.set_version_flag("--version", std::string(suite_name) + " " + HOOK_CHAIN_VERSION);
     // Numbers are taken as words and checked here: CLI11 would wrap -1 into an unsigned seed,
     // read 010 as octal and answer 0 threads with the whole range of a double.
-    std::string threads, timeout, case_timeout, repeat, seed;
+    std::string threads, timeout, case_timeout, repeat, seed, histories, history_length;
     const auto not_empty = [](const char* what) {
         return refuse([what](std::string_view word) {
             return word.empty() ? std::string("an empty ") + what +
@@ -235,6 +238,19 @@ std::variant<runner_options, usage_exit> parse_options(int argc, const char* con
         ->check(refuse([](std::string_view word) {
             return count_problem(word, "a repeat count", 1, max_repeat);
         }));
+    app.add_option("--histories", histories,
+                   "Random histories a history case explores, 1 to 1000000 (default: the "
+                   "case's own, small enough for every run); raise it for a nightly run")
+        ->type_name("N")
+        ->check(refuse([](std::string_view word) {
+            return count_problem(word, "a number of histories", 1, max_histories);
+        }));
+    app.add_option("--history-length", history_length,
+                   "Steps in each random history, 1 to 10000 (default: the case's own)")
+        ->type_name("L")
+        ->check(refuse([](std::string_view word) {
+            return count_problem(word, "a history length", 1, max_history_length);
+        }));
     app.add_flag("--shuffle", options.shuffle, "Run cases in random order");
     app.add_option("--seed", seed, "Seed for --shuffle, 0 to 2^64-1 (implies it)")
         ->type_name("S")
@@ -274,6 +290,12 @@ std::variant<runner_options, usage_exit> parse_options(int argc, const char* con
     }
     if (!seed.empty()) {
         options.seed = *whole_number(seed);
+    }
+    if (!histories.empty()) {
+        options.histories = static_cast<unsigned>(*whole_number(histories));
+    }
+    if (!history_length.empty()) {
+        options.history_length = static_cast<unsigned>(*whole_number(history_length));
     }
     if (!timeout.empty()) {
         std::from_chars(timeout.data(), timeout.data() + timeout.size(), options.timeout_seconds);

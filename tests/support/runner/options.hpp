@@ -34,6 +34,8 @@ struct runner_options {
     std::string junit;
     bool keep = false;
     unsigned repeat = 1;
+    unsigned histories = 0;      // 0: each history case's own default
+    unsigned history_length = 0; // 0: each history case's own default
     bool shuffle = false;
     std::optional<std::uint64_t> seed;
     std::string tool;

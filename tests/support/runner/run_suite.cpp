@@ -147,6 +147,8 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
     context.settings.case_timeout =
         std::chrono::milliseconds(std::llround(options.case_timeout_seconds * 1000));
     context.settings.output_limit = static_cast<std::size_t>(options.output_limit);
+    context.settings.histories = options.histories;
+    context.settings.history_length = options.history_length;
     const bool shuffle = options.shuffle || options.seed;
     context.settings.seed = options.seed.value_or(std::random_device{}());
     // The XML takes standard output; the human report moves aside.
