@@ -97,15 +97,16 @@ int main(int argc, char** argv) {
                "refused or failed, 2 on a usage error.");
 
     // A sender (or agent) may start with '-', and may even be "--" or "-h": after "deliver",
-    // every word is an operand, as if "--" had been given, unless the first word after it is
-    // "--" itself or a request for help.
+    // every word is an operand, as if "--" had been given, unless the caller separated them
+    // itself (`deliver -- AGENT SENDER` or `deliver AGENT -- SENDER`) or asks for help.
     std::vector<std::string> args;
     for (int i = argc - 1; i > 0; --i) {
         args.emplace_back(argv[i]); // CLI11 takes them last first
     }
     if (argc > 1 && std::string_view(argv[1]) == "deliver") {
         const std::string_view first = argc > 2 ? argv[2] : "";
-        if (first != "--" && first != "-h" && first != "--help") {
+        const bool separated = first == "--" || (argc == 5 && std::string_view(argv[3]) == "--");
+        if (!separated && first != "-h" && first != "--help") {
             args.insert(args.end() - 1, "--");
         }
     }

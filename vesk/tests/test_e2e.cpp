@@ -245,6 +245,8 @@ TEST_F(vesk_e2e, senders_that_start_with_a_dash_are_operands) {
              {"deliver", "agent", "--"},
              {"deliver", "agent", "-h"},
              {"deliver", "--", "agent", "-bob"},
+             {"deliver", "agent", "--", "-bob"},
+             {"deliver", "agent", "--", "--"},
          }) {
         auto d = run_vesk(io, args, "hello\n", env(std::nullopt));
         EXPECT_EQ(d.status, 0) << args.back() << ": " << d.err;
