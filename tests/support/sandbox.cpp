@@ -118,11 +118,9 @@ void remove_sandbox(const fs::path& root) noexcept {
     }
 }
 
-SandboxHome::SandboxHome(fs::path path)
-    : path_(std::move(path)), exceptions_at_start_(std::uncaught_exceptions()) {}
+SandboxHome::SandboxHome(fs::path path) : path_(std::move(path)) {}
 
-SandboxHome::SandboxHome(SandboxHome&& other) noexcept
-    : path_(std::exchange(other.path_, {})), exceptions_at_start_(other.exceptions_at_start_) {}
+SandboxHome::SandboxHome(SandboxHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
 SandboxHome::~SandboxHome() {
     if (path_.empty()) {

@@ -10,8 +10,8 @@
 namespace hook_chain {
 
 // Owns one temporary directory; releasing the handle removes it with everything inside. When
-// the case's journal keeps failing sandboxes and the case is failing, the directory stays for
-// inspection and is recorded in the journal instead; the runner decides what to do with it.
+// the case's journal keeps failing sandboxes (--keep), the handle only hands the directory to
+// the journal: the runner keeps or removes it once the case's verdict is known.
 class SandboxHome {
 public:
     explicit SandboxHome(std::filesystem::path path);
@@ -23,7 +23,6 @@ public:
 
 private:
     std::filesystem::path path_;
-    int exceptions_at_start_;
 };
 
 // Makes a fresh home with `.claude/settings.json` and `.claude/LIVE_AGENT_IDS.json` under
