@@ -2,6 +2,7 @@
 // to the few operations that show it. The tool is the variant dispatcher; each test picks the
 // variant through HOOK_CHAIN_VARIANT, which the tool inherits.
 #include "support/history.hpp"
+#include "support/host_output.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -90,6 +91,6 @@ TEST(history, the_host_reads_what_xml_cannot_carry_as_its_control_pictures) {
         {"\xef\xbf\xbd\xf0\x9f\x98\x80", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(history::as_host_reads(row.sent), row.read);
+        EXPECT_EQ(as_host_reads(row.sent), row.read);
     }
 }

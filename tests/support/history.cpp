@@ -359,7 +359,8 @@ private:
         }
         const HookResult r = run_tool(command, op.body, {"deliver failed", "deliver failed"});
         expect_exit_zero(r, "deliver to " + a.name);
-        a.spool.push_back({as_host_reads(op.sender), as_host_reads(stored_body(op.body))});
+        a.spool.push_back({hook_chain::as_host_reads(op.sender),
+                           hook_chain::as_host_reads(stored_body(op.body))});
         return true;
     }
 
@@ -374,7 +375,9 @@ private:
             throw std::system_error(error, "cannot rename " + (inbox / name).string());
         }
         write_file(perch(a) / ".has-messages", "");
-        inbox_item item{op.name_time, name, {as_host_reads(op.sender), as_host_reads(op.body)}};
+        inbox_item item{op.name_time,
+                        name,
+                        {hook_chain::as_host_reads(op.sender), hook_chain::as_host_reads(op.body)}};
         const auto at = std::upper_bound(
             a.inbox.begin(), a.inbox.end(), item, [](const inbox_item& x, const inbox_item& y) {
                 return x.time != y.time ? x.time < y.time : x.name < y.name;
@@ -642,27 +645,6 @@ private:
 };
 
 } // namespace
-
-std::string as_host_reads(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
-            // U+2400 + byte: E2 90 80+byte
-            out += '\xe2';
-            out += '\x90';
-            out += static_cast<char>(0x80 + byte);
-        } else if (byte == 0xef && i + 2 < text.size() && text[i + 1] == '\xbf' &&
-                   (text[i + 2] == '\xbe' || text[i + 2] == '\xbf')) {
-            out += "\xef\xbf\xbd";
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 history generate(std::uint64_t seed, std::size_t length) {
     random_source random(seed);

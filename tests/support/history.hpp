@@ -87,8 +87,4 @@ std::string render(const history& h, const replay_result& result, const std::str
 // The number of operations in `h` that acted in `result`.
 std::size_t acted_count(const replay_result& result);
 
-// How a host reads a sender or body back: characters XML cannot carry become their Control
-// Pictures, U+FFFE and U+FFFF become U+FFFD; everything else is unchanged. Takes valid UTF-8.
-std::string as_host_reads(std::string_view text);
-
 } // namespace hook_chain::history
