@@ -54,8 +54,8 @@ const char* vesk_exe() noexcept {
 
 vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& args,
                            const std::string& input, const env_list& env, output_sink sink,
-                           std::optional<run_as> user, input_source source)
-    : io_(io), sink_(sink) {
+                           std::optional<run_as> user, input_source source, launch how)
+    : io_(io), sink_(sink), launch_(how) {
     write_text(io / "stdin", input);
     const auto in_path = (io / "stdin").string();
     const auto out_path = (io / "stdout").string();
@@ -80,6 +80,9 @@ vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& a
     envp.push_back(nullptr);
 
     std::vector<std::string> argv_strings{VESK_EXE};
+    if (how == launch::measuring_peak_memory) {
+        argv_strings = {PEAK_MEMORY_EXE, (io / "peak-memory-kib").string(), VESK_EXE};
+    }
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_strings) {
@@ -117,7 +120,7 @@ vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& a
     }
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    int rc = posix_spawn(&pid_, VESK_EXE, &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (pipe_fds[1] >= 0) {
         ::close(pipe_fds[1]);
@@ -172,6 +175,9 @@ run_result vesk_process::wait() {
     }
     pid_ = -1;
     run_result result;
+    if (launch_ == launch::measuring_peak_memory) {
+        result.peak_rss_kib = std::stol(read_text(io_ / "peak-memory-kib"));
+    }
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     if (sink_ == output_sink::file) {
@@ -185,6 +191,13 @@ run_result run_vesk(const fs::path& io, const std::vector<std::string>& args,
                     const std::string& input, const env_list& env, output_sink sink,
                     std::optional<run_as> user, input_source source) {
     return vesk_process(io, args, input, env, sink, user, source).wait();
+}
+
+run_result run_vesk_measuring_memory(const fs::path& io, const std::vector<std::string>& args,
+                                     const std::string& input, const env_list& env) {
+    return vesk_process(io, args, input, env, output_sink::file, {}, input_source::file,
+                        launch::measuring_peak_memory)
+        .wait();
 }
 
 std::string context_of(const std::string& line) {

@@ -25,6 +25,8 @@ struct run_result {
     int signal = 0;  // the signal that ended the child, 0 when it exited
     std::string out;
     std::string err;
+    // vesk's own peak resident size in KiB; only run_vesk_measuring_memory fills it in.
+    long peak_rss_kib = 0;
 };
 
 enum class output_sink {
@@ -36,6 +38,11 @@ enum class output_sink {
 enum class input_source {
     file,   // standard input reads `input`
     closed, // no standard input at all: descriptor 0 is closed
+};
+
+enum class launch {
+    direct,
+    measuring_peak_memory, // through a small launcher that records vesk's own peak memory
 };
 
 // Who the child runs as; by default the test's own user. Switching needs root.
@@ -52,7 +59,7 @@ public:
     vesk_process(const std::filesystem::path& io, const std::vector<std::string>& args,
                  const std::string& input, const env_list& env,
                  output_sink sink = output_sink::file, std::optional<run_as> user = {},
-                 input_source source = input_source::file);
+                 input_source source = input_source::file, launch how = launch::direct);
     vesk_process(const vesk_process&) = delete;
     vesk_process& operator=(const vesk_process&) = delete;
     // Kills and reaps a child that was never waited for.
@@ -70,6 +77,7 @@ public:
 private:
     std::filesystem::path io_;
     output_sink sink_;
+    launch launch_;
     pid_t pid_ = -1;
     int held_fd_ = -1;
 };
@@ -78,6 +86,11 @@ run_result run_vesk(const std::filesystem::path& io, const std::vector<std::stri
                     const std::string& input, const env_list& env,
                     output_sink sink = output_sink::file, std::optional<run_as> user = {},
                     input_source source = input_source::file);
+
+// Runs vesk with its output in files, as run_vesk does, and fills in its peak memory.
+run_result run_vesk_measuring_memory(const std::filesystem::path& io,
+                                     const std::vector<std::string>& args, const std::string& input,
+                                     const env_list& env);
 
 struct printed_message {
     std::string sender;

@@ -6,16 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -193,45 +190,26 @@ TEST_F(vesk_e2e, full_disk_prints_nothing_until_the_marking_can_be_recorded) {
 }
 
 // A prompt is one JSON string of any size; the check reads past it without holding it, so a
-// 64 MiB prompt costs the tool no more memory than a short one. The children's peak resident
-// size is the largest of any child this test process waited for; the payload is written in
-// pieces, so no child starts as a copy of a large test process.
+// 64 MiB prompt costs the tool no more memory than a short one. Each check's own peak is
+// compared with a check of a short prompt run the same way, so the bound holds whatever a
+// sanitizer adds to every run.
 TEST_F(vesk_e2e, huge_prompt_is_read_in_bounded_memory) {
     vesk_test::make_perch(data, "big-agent", "s-big");
-    ASSERT_EQ(deliver("big-agent", "x", "hello").status, 0);
-    const auto payload_file = io / "huge-payload";
-    {
-        std::ofstream payload(payload_file, std::ios::binary);
-        payload << R"({"prompt":")";
-        const std::string piece(1024 * 1024, 'p');
-        for (int i = 0; i < 64; ++i) {
-            payload << piece;
-        }
-        payload << R"(","session_id":"s-big"})";
-        ASSERT_TRUE(payload.flush());
-    }
-    const auto out_file = io / "huge-out";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int in = ::open(payload_file.c_str(), O_RDONLY);
-        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-            ::setenv("HOME", home.c_str(), 1) != 0 || ::setenv("ZOP_HOME", data.c_str(), 1) != 0) {
-            ::_exit(126);
-        }
-        ::unsetenv("VESK_SESSION_ID");
-        ::execl(vesk_test::vesk_exe(), vesk_test::vesk_exe(), "hook-check", nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(vesk_test::printed_messages(vesk_test::read_text(out_file)),
-              (std::vector<vesk_test::printed_message>{{"x", "hello"}}));
-    rusage children{};
-    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
-    EXPECT_LT(children.ru_maxrss, 32 * 1024) << "peak resident KiB of a vesk child";
+    const auto check_with_prompt = [&](const std::string& prompt) {
+        EXPECT_EQ(deliver("big-agent", "x", "hello").status, 0);
+        auto check = vesk_test::run_vesk_measuring_memory(
+            io, {"hook-check"}, R"({"prompt":")" + prompt + R"(","session_id":"s-big"})",
+            env(std::nullopt));
+        EXPECT_EQ(check.status, 0) << check.err;
+        EXPECT_EQ(vesk_test::printed_messages(check.out),
+                  (std::vector<vesk_test::printed_message>{{"x", "hello"}}));
+        return check.peak_rss_kib;
+    };
+    const long short_prompt_kib = check_with_prompt("hi");
+    const long huge_prompt_kib = check_with_prompt(std::string(64 * 1024 * 1024, 'p'));
+    ASSERT_GT(short_prompt_kib, 0);
+    EXPECT_LT(huge_prompt_kib, short_prompt_kib + 8 * 1024)
+        << "peak resident KiB: " << short_prompt_kib << " with a short prompt";
 }
 
 // Senders are free text: one that looks like an option, "--" itself or "-h" included, is still
