@@ -27,6 +27,9 @@ namespace {
 // files sort the same way on every machine and on every replay.
 constexpr std::int64_t base_time = 1'700'000'000'000'000'000;
 constexpr std::size_t max_agents = 4;
+// Two agents from the first step, so a session can move and a check can reach the wrong agent
+// from the start instead of only after a registration drawn late in a history.
+constexpr std::size_t initial_agents = 2;
 
 // The three events whose context the host shows; the quoted JSON text of each.
 constexpr std::array handing_events = {std::string_view(R"("UserPromptSubmit")"),
@@ -251,7 +254,9 @@ class replayer {
 public:
     replayer(const history& h, const bare_launcher* bare)
         : history_(h), bare_(bare), home_(setup_home()) {
-        add_agent();
+        for (std::size_t i = 0; i < initial_agents; ++i) {
+            add_agent();
+        }
     }
 
     std::size_t runs() const { return runs_; }
@@ -649,7 +654,7 @@ private:
 history generate(std::uint64_t seed, std::size_t length) {
     random_source random(seed);
     history h;
-    std::size_t agents = 1;
+    std::size_t agents = initial_agents;
     // Deliveries and checks dominate: they are what moves messages.
     constexpr std::array<std::pair<op_kind, unsigned>, 8> weights = {{
         {op_kind::deliver, 30},
@@ -657,7 +662,7 @@ history generate(std::uint64_t seed, std::size_t length) {
         {op_kind::check, 30},
         {op_kind::idle, 7},
         {op_kind::register_agent, 6},
-        {op_kind::move_session, 6},
+        {op_kind::move_session, 10},
         {op_kind::damage_neighbour, 3},
         {op_kind::damage_cache, 6},
     }};
@@ -809,8 +814,11 @@ history shrink(history h, const std::function<bool(const history&)>& fails, std:
 
 std::string render(const history& h, const replay_result& result, const std::string& tool) {
     renderer r;
-    std::string text =
-        "   0  H=$(mktemp -d) V=" + single_quoted(tool) + "; " + r.add_agent() + "\n";
+    std::string text = "   0  H=$(mktemp -d) V=" + single_quoted(tool);
+    for (std::size_t i = 0; i < initial_agents; ++i) {
+        text += "; " + r.add_agent();
+    }
+    text += "\n";
     std::size_t number = 0;
     for (std::size_t i = 0; i < h.ops.size() && i < result.acted.size(); ++i) {
         if (!result.acted[i]) {
