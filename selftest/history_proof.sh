@@ -10,15 +10,15 @@
 # one subject run one after another, each logged to BUILD_DIR/history_proof/ as it ends, with
 # the report of each failed run beside it.
 #
-# Figures of 15 December (seeds 7919 x 1..20, `PATH=/usr/bin:/bin selftest/history_proof.sh`, the
-# variants' Python started without a version-manager shim; 2 shared, loaded cores):
-#   check-drops-inbox-beside-spool   histories   20 of 20 caught
+# Figures of 15 December, histories starting with two agents (seeds 7919 x 1..20,
+# `PATH=/usr/bin:/bin nice selftest/history_proof.sh build 20`; 2 shared, loaded cores, 33 min):
 #   check-clears-neighbour-markers   histories   20 of 20 caught
-#   check-trusts-stale-cache         histories   17 of 20 caught (missed 63352, 110866, 118785)
+#   check-drops-inbox-beside-spool   histories   20 of 20 caught
+#   check-trusts-stale-cache         histories   20 of 20 caught
 #   check-reads-then-marks           concurrent  20 of 20 caught
-#   history-base                     histories    1 of 20 failed (seed 7919; passed when rerun)
+#   history-base                     histories    0 of 20 failed
 #   history-base                     concurrent   0 of 20 failed
-#   bundled vesk                     histories    1 of 20 failed (seed 47514: the sender "--")
+#   bundled vesk                     histories    0 of 20 failed
 #   bundled vesk                     concurrent   0 of 20 failed
 set -u
 build=${1:-build}
