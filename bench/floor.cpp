@@ -15,6 +15,8 @@
 //   bench_floor --contract [--seed S] [--threads N]  the contract profile, in the order
 //                                                    `hook_chain_contract --seed S` runs it
 //   bench_floor --contract --seed S --list           that order, one case a line
+//   bench_floor --contract ... CASE...               only the cases named (whole names), to time
+//                                                    one case against the profile's --exact CASE
 //
 // Exits 0 when every run was started and reaped.
 #include "contract_inputs.hpp"
@@ -747,6 +749,7 @@ const named_case contract_cases[] = {
 int main(int argc, char** argv) {
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     bool contract = false, list = false, seeded = false;
+    std::vector<std::string> only; // whole case names; none: every case
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--contract") == 0) {
             contract = true;
@@ -757,9 +760,11 @@ int main(int argc, char** argv) {
             seeded = true;
         } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
             threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+        } else if (contract && argv[i][0] != '-') {
+            only.emplace_back(argv[i]);
         } else {
-            std::fprintf(stderr,
-                         "usage: bench_floor [--contract [--seed S] [--list]] [--threads N]\n");
+            std::fprintf(stderr, "usage: bench_floor [--contract [--seed S] [--list] [CASE...]] "
+                                 "[--threads N]\n");
             return 2;
         }
     }
@@ -775,6 +780,11 @@ int main(int argc, char** argv) {
     // cases gives the same order.
     if (contract && seeded) {
         std::shuffle(table.begin(), table.end(), std::mt19937_64(run_seed));
+    }
+    if (!only.empty()) {
+        std::erase_if(table, [&](const named_case& c) {
+            return std::find(only.begin(), only.end(), c.name) == only.end();
+        });
     }
     if (list) {
         for (const auto& c : table) {
