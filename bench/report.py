@@ -218,7 +218,9 @@ def main():
         fmt=us,
     )
 
-    table.section("5. contract profile against its floor (the same 69 tool runs, bare launcher)")
+    table.section(
+        "5. contract profile against its floor (the same 18 cases' tool runs, bare launcher)"
+    )
     timed("hook_chain_contract, default threads", "contract", "floor", "contract floor", 1.25)
 
     vesk_rows(table, t, results)
