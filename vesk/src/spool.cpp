@@ -111,10 +111,6 @@ spool::spool(std::filesystem::path file, open_mode mode) : file_(std::move(file)
     try {
         if (mode == open_mode::create) {
             exec(spool_schema);
-        } else {
-            // Opening is lazy in SQLite; touch the schema now so that a file that is not a
-            // database fails here, with its name, rather than halfway through a drain.
-            has_table();
         }
     } catch (...) {
         sqlite3_close(db_);
@@ -140,6 +136,15 @@ void spool::exec(std::string_view sql) {
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         fail("cannot update", rc);
+    }
+}
+
+void spool::begin() {
+    // A hook opens the spool lazily: this is the first read, so a failure here is a failure to
+    // open it (not a database, locked by another process), and says so.
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        fail("cannot open", rc);
     }
 }
 
@@ -262,7 +267,7 @@ std::int64_t spool::insert(std::string_view from_id, std::string_view body, std:
 }
 
 spool_transaction::spool_transaction(spool& db) : db_(db) {
-    db_.exec("BEGIN IMMEDIATE");
+    db_.begin();
 }
 
 spool_transaction::~spool_transaction() noexcept {

@@ -66,8 +66,10 @@ inline constexpr std::size_t max_page_rows = 10000;
 class spool {
 public:
     enum class open_mode {
-        existing, // the file must exist; a missing table reads as an empty spool
-        create,   // creates the file and the table when missing
+        // The file must exist; a missing table reads as an empty spool. Nothing is read until
+        // the first transaction, which is where a file that is not a database fails.
+        existing,
+        create, // creates the file and the table when missing
     };
 
     spool(std::filesystem::path file, open_mode mode);
@@ -99,6 +101,8 @@ public:
 
 private:
     friend class statement;
+    friend class spool_transaction;
+    void begin();
     [[noreturn]] void fail(std::string_view what, int rc) const;
     bool has_table();
     bool has_pending_index();
@@ -108,7 +112,8 @@ private:
 };
 
 // BEGIN IMMEDIATE on construction, so the writer lock is taken before anything is read and no
-// other drain can hand out the same rows; rolls back on destruction unless committed.
+// other drain can hand out the same rows; rolls back on destruction unless committed. Beginning
+// reads the file's header: a file that is not a database fails here, before anything is read.
 class spool_transaction {
 public:
     explicit spool_transaction(spool& db);

@@ -46,11 +46,14 @@ TEST_F(spool_db, existing_mode_never_creates_the_file) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
-TEST_F(spool_db, a_file_that_is_not_a_database_fails_on_open_and_is_left_alone) {
+// Opening an existing spool reads nothing (a check's first transaction is its first read); the
+// transaction is where a file that is not a database fails, before any row is read.
+TEST_F(spool_db, a_file_that_is_not_a_database_fails_at_the_first_transaction_and_is_left_alone) {
     const std::string garbage(4096, 'x');
     vesk_test::write_text(file, garbage);
     try {
         vesk::spool db(file, vesk::spool::open_mode::existing);
+        vesk::spool_transaction reading(db);
         FAIL() << "expected spool_error";
     } catch (const vesk::spool_error& e) {
         const std::string what = e.what();
