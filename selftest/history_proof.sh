@@ -11,7 +11,7 @@
 # the report of each failed run beside it.
 #
 # Figures of 15 December, histories starting with two agents (seeds 7919 x 1..20,
-# `PATH=/usr/bin:/bin nice selftest/history_proof.sh build 20`; 2 shared, loaded cores, 33 min):
+# `PATH=/usr/bin:/bin nice selftest/history_proof.sh build 20`; 2 shared, loaded cores, 5.5 min):
 #   check-clears-neighbour-markers   histories   20 of 20 caught
 #   check-drops-inbox-beside-spool   histories   20 of 20 caught
 #   check-trusts-stale-cache         histories   20 of 20 caught
