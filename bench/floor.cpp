@@ -369,73 +369,8 @@ void put_inbox_file(const fs::path& perch, std::string_view name, std::string_vi
     hc::write_file(perch / ".has-messages", "");
 }
 
-// The large bodies bodies_and_senders_arrive_intact sends: numbered lines of one- to four-byte
-// characters, cut on a character boundary.
-std::string large_body(std::size_t size) {
-    std::string body;
-    body.reserve(size + 64);
-    for (std::size_t line = 0; body.size() < size; ++line) {
-        body += "line " + std::to_string(line) + ": ascii, é ü, € 日本, 🎉 𝄞 & <tags>\n";
-    }
-    body.resize(size);
-    while (!body.empty() && (static_cast<unsigned char>(body.back()) & 0xC0) == 0x80) {
-        body.pop_back();
-    }
-    if (!body.empty() && static_cast<unsigned char>(body.back()) >= 0xC0) {
-        body.pop_back();
-    }
-    return body + " end of " + std::to_string(size) + " bytes";
-}
-
-// The damage agents_are_found_despite_damage lays in the registry, one home each.
-constexpr std::string_view found_session = "test-session-found-1301";
-using damage_fn = void (*)(const fs::path& agents);
-const damage_fn registry_damages[] = {
-    [](const fs::path&) {},
-    [](const fs::path& agents) {
-        hc::write_file(agents / "neighbour-03-agent" / "info.json", R"({"vesk_id":"neighbour-03)");
-    },
-    [](const fs::path& agents) {
-        hc::write_file(agents / "neighbour-03-agent" / "info.json",
-                       "{\"vesk_id\":\"neighbour-03-agent\",\"session_id\":\"\xff\xfe\"}");
-    },
-    [](const fs::path& agents) { hc::write_file(agents / "neighbour-03-agent" / "info.json", ""); },
-    [](const fs::path& agents) {
-        fs::remove(agents / "neighbour-03-agent" / "info.json");
-        fs::create_directory(agents / "neighbour-03-agent" / "info.json");
-    },
-    [](const fs::path& agents) { fs::remove(agents / "neighbour-03-agent" / "info.json"); },
-    [](const fs::path& agents) {
-        hc::write_file(agents / "notes.txt", "a user's notes\n");
-        hc::write_file(agents / "zz-stray-agent", R"({"session_id":"test-session-found-1301"})");
-    },
-    [](const fs::path& agents) {
-        hc::write_file(agents / ".session-cache", "\xff\x00{{{garbage"sv);
-    },
-    [](const fs::path& agents) {
-        hc::write_file(agents / ".session-cache", R"({"test-session-found-1301":"found-)");
-    },
-    [](const fs::path& agents) {
-        hc::write_file(agents / ".session-cache",
-                       R"({"test-session-found-1301":"neighbour-05-agent"})");
-    },
-    [](const fs::path& agents) {
-        hc::write_file(agents / ".session-cache", R"({"test-session-found-1301":"gone-agent"})");
-    },
-};
-
 // The run's seed, which picks the histories (and, when given, the order of the cases).
 std::uint64_t run_seed = 0;
-
-// The history case's defaults and its spreading of the run's seed over the histories.
-constexpr unsigned default_histories = 12;
-constexpr std::size_t default_history_length = 24;
-std::uint64_t history_seed(std::uint64_t seed, std::uint64_t index) {
-    std::uint64_t z = seed + (index + 1) * 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
 
 struct named_case {
     const char* name;
@@ -447,7 +382,7 @@ struct named_case {
 const named_case contract_cases[] = {
     {"agents_are_found_despite_damage",
      [] {
-         for (const damage_fn lay : registry_damages) {
+         for (const auto& damage : contract_inputs::registry_damages) {
              hc::SandboxHome home = hc::setup_home();
              for (int i = 0; i < 8; ++i) {
                  const std::string n = std::to_string(i);
@@ -456,14 +391,14 @@ const named_case contract_cases[] = {
                  put_inbox_file(perch, "1700000000000000000-13.msg", "sender",
                                 "for neighbour " + std::to_string(i));
                  if (i == 4) {
-                     const fs::path found =
-                         hc::create_perch(home.path(), "found-agent", found_session);
+                     const fs::path found = hc::create_perch(home.path(), "found-agent",
+                                                             contract_inputs::found_session);
                      put_inbox_file(found, "1700000000000000000-13.msg", "sender",
                                     "for the found agent");
                  }
              }
-             lay(home.path() / ".zop" / "veskery");
-             check_until_blank(home.path(), found_session, 4);
+             damage.lay(home.path() / ".zop" / "veskery");
+             check_until_blank(home.path(), contract_inputs::found_session, 4);
          }
          hc::SandboxHome home = hc::setup_home();
          constexpr std::string_view moved = "test-session-moved-1302";
@@ -509,7 +444,7 @@ const named_case contract_cases[] = {
          }
          for (const std::size_t size : contract_inputs::large_body_sizes) {
              deliver(home.path(), "intact-agent", "large-" + std::to_string(size),
-                     large_body(size));
+                     contract_inputs::large_body(size));
              ++sent;
          }
          check_until_blank(home.path(), "test-session-intact-201", sent);
@@ -601,9 +536,10 @@ const named_case contract_cases[] = {
                                                       std::string_view input) {
              run_bare(command, input);
          };
-         for (unsigned index = 0; index < default_histories; ++index) {
+         for (unsigned index = 0; index < hc::history::default_histories; ++index) {
              hc::history::replay_bare(
-                 hc::history::generate(history_seed(run_seed, index), default_history_length),
+                 hc::history::generate(hc::history::history_seed(run_seed, index),
+                                       hc::history::default_length),
                  launch);
          }
      }},

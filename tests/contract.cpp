@@ -256,24 +256,6 @@ void host_can_read_check_output() {
                                          r.stdout_text));
 }
 
-// The body of `size` bytes a large row sends: numbered lines of one- to four-byte characters.
-std::string large_body(std::size_t size) {
-    std::string body;
-    body.reserve(size + 64);
-    for (std::size_t line = 0; body.size() < size; ++line) {
-        body += "line " + std::to_string(line) + ": ascii, é ü, € 日本, 🎉 𝄞 & <tags>\n";
-    }
-    body.resize(size);
-    // Cut on a character boundary and end on something other than a line feed.
-    while (!body.empty() && (static_cast<unsigned char>(body.back()) & 0xC0) == 0x80) {
-        body.pop_back();
-    }
-    if (!body.empty() && static_cast<unsigned char>(body.back()) >= 0xC0) {
-        body.pop_back();
-    }
-    return body + " end of " + std::to_string(size) + " bytes";
-}
-
 // Every body and every sender comes back as it was sent, however the tool escapes it, and no
 // body can close the wrapper or a message and forge one of its own. Characters XML cannot carry
 // come back as CONTRACT.md maps them.
@@ -286,7 +268,7 @@ void bodies_and_senders_arrive_intact() {
         sent.emplace_back(row.sender, row.body);
     }
     for (const std::size_t size : contract_inputs::large_body_sizes) {
-        sent.emplace_back("large-" + std::to_string(size), large_body(size));
+        sent.emplace_back("large-" + std::to_string(size), contract_inputs::large_body(size));
     }
     for (const auto& [sender, body] : sent) {
         deliver_ok(home.path(), "intact-agent", sender, body, promise);
@@ -744,68 +726,11 @@ void backlogs_arrive_once_over_checks() {
                             clip(after.stdout_text, 300)));
 }
 
-// One damage done to the registry of a row below, laid out before any hook runs.
-struct registry_damage {
-    std::string_view what;
-    void (*lay)(const fs::path& agents);
-};
-
-constexpr std::string_view found_session = "test-session-found-1301";
-constexpr std::string_view damaged_neighbour = "neighbour-03-agent";
-
-void write_bytes(const fs::path& file, std::string_view bytes) {
-    write_file(file, bytes);
-}
-
-constexpr registry_damage registry_damages[] = {
-    {"none, nine agents", [](const fs::path&) {}},
-    {"a neighbour's info.json is not JSON",
-     [](const fs::path& agents) {
-         write_bytes(agents / damaged_neighbour / "info.json", R"({"vesk_id":"neighbour-03)");
-     }},
-    {"a neighbour's info.json is not UTF-8",
-     [](const fs::path& agents) {
-         write_bytes(agents / damaged_neighbour / "info.json",
-                     "{\"vesk_id\":\"neighbour-03-agent\",\"session_id\":\"\xff\xfe\"}");
-     }},
-    {"a neighbour's info.json is empty",
-     [](const fs::path& agents) { write_bytes(agents / damaged_neighbour / "info.json", ""); }},
-    {"a neighbour's info.json is a folder",
-     [](const fs::path& agents) {
-         fs::remove(agents / damaged_neighbour / "info.json");
-         fs::create_directory(agents / damaged_neighbour / "info.json");
-     }},
-    {"a neighbour's perch has no info.json",
-     [](const fs::path& agents) { fs::remove(agents / damaged_neighbour / "info.json"); }},
-    {"stray files in veskery/",
-     [](const fs::path& agents) {
-         write_bytes(agents / "notes.txt", "a user's notes\n");
-         write_bytes(agents / "zz-stray-agent", R"({"session_id":"test-session-found-1301"})");
-     }},
-    {"a session cache of garbage",
-     [](const fs::path& agents) {
-         write_bytes(agents / ".session-cache", "\xff\x00{{{garbage"sv);
-     }},
-    {"a truncated session cache",
-     [](const fs::path& agents) {
-         write_bytes(agents / ".session-cache", R"({"test-session-found-1301":"found-)");
-     }},
-    {"a session cache that names another agent for the session",
-     [](const fs::path& agents) {
-         write_bytes(agents / ".session-cache",
-                     R"({"test-session-found-1301":"neighbour-05-agent"})");
-     }},
-    {"a session cache that names a perch that is gone",
-     [](const fs::path& agents) {
-         write_bytes(agents / ".session-cache", R"({"test-session-found-1301":"gone-agent"})");
-     }},
-};
-
 // The agent of a session is found among many, whatever else lies in the registry, and a
 // session that moves to another agent takes its messages with it.
 void agents_are_found_despite_damage() {
     constexpr auto promise = promises::agents_found;
-    for (const auto& row : registry_damages) {
+    for (const auto& row : contract_inputs::registry_damages) {
         SandboxHome home = setup_home();
         for (int i = 0; i < 8; ++i) {
             const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
@@ -814,13 +739,15 @@ void agents_are_found_despite_damage() {
             put_inbox_file(perch, "1700000000000000000-13.msg", "sender",
                            "for neighbour " + std::to_string(i));
             if (i == 4) {
-                const fs::path found = create_perch(home.path(), "found-agent", found_session);
+                const fs::path found =
+                    create_perch(home.path(), "found-agent", contract_inputs::found_session);
                 put_inbox_file(found, "1700000000000000000-13.msg", "sender",
                                "for the found agent");
             }
         }
         row.lay(home.path() / ".zop" / "veskery");
-        const hand_over got = hand_over_all(home.path(), found_session, 4, promise);
+        const hand_over got =
+            hand_over_all(home.path(), contract_inputs::found_session, 4, promise);
         check(bodies_of(got.messages) == std::vector<std::string>{"for the found agent"},
               said(promise, "with " + std::string(row.what) +
                                 ", the session's agent should get its one message, got " +

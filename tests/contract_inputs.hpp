@@ -1,8 +1,13 @@
 // The inputs the contract profile feeds the tool, in one place: its cases use them, and the
-// benchmark floor replays exactly the same tool runs from them. Data only; throws nothing.
+// benchmark floor replays exactly the same tool runs from them. Data, and the few functions that
+// lay it out; those throw what support/files.hpp throws.
 #pragma once
 
+#include "support/files.hpp"
+
 #include <cstddef>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace hook_chain::contract_inputs {
@@ -76,6 +81,82 @@ inline constexpr std::string_view silent_events[] = {
     R"(7)",
     R"({"name":"UserPromptSubmit"})",
     R"(["UserPromptSubmit"])",
+};
+
+// The body of `size` bytes a large row sends: numbered lines of one- to four-byte characters.
+inline std::string large_body(std::size_t size) {
+    std::string body;
+    body.reserve(size + 64);
+    for (std::size_t line = 0; body.size() < size; ++line) {
+        body += "line " + std::to_string(line) + ": ascii, é ü, € 日本, 🎉 𝄞 & <tags>\n";
+    }
+    body.resize(size);
+    // Cut on a character boundary and end on something other than a line feed.
+    while (!body.empty() && (static_cast<unsigned char>(body.back()) & 0xC0) == 0x80) {
+        body.pop_back();
+    }
+    if (!body.empty() && static_cast<unsigned char>(body.back()) >= 0xC0) {
+        body.pop_back();
+    }
+    return body + " end of " + std::to_string(size) + " bytes";
+}
+
+// One damage agents_are_found_despite_damage does to a registry of nine agents, laid out
+// before any hook runs; each row gets a home of its own.
+struct registry_damage {
+    std::string_view what;
+    void (*lay)(const std::filesystem::path& agents);
+};
+
+inline constexpr std::string_view found_session = "test-session-found-1301";
+inline constexpr std::string_view damaged_neighbour = "neighbour-03-agent";
+
+inline constexpr registry_damage registry_damages[] = {
+    {"none, nine agents", [](const std::filesystem::path&) {}},
+    {"a neighbour's info.json is not JSON",
+     [](const std::filesystem::path& agents) {
+         write_file(agents / damaged_neighbour / "info.json", R"({"vesk_id":"neighbour-03)");
+     }},
+    {"a neighbour's info.json is not UTF-8",
+     [](const std::filesystem::path& agents) {
+         write_file(agents / damaged_neighbour / "info.json",
+                    "{\"vesk_id\":\"neighbour-03-agent\",\"session_id\":\"\xff\xfe\"}");
+     }},
+    {"a neighbour's info.json is empty",
+     [](const std::filesystem::path& agents) {
+         write_file(agents / damaged_neighbour / "info.json", "");
+     }},
+    {"a neighbour's info.json is a folder",
+     [](const std::filesystem::path& agents) {
+         std::filesystem::remove(agents / damaged_neighbour / "info.json");
+         std::filesystem::create_directory(agents / damaged_neighbour / "info.json");
+     }},
+    {"a neighbour's perch has no info.json",
+     [](const std::filesystem::path& agents) {
+         std::filesystem::remove(agents / damaged_neighbour / "info.json");
+     }},
+    {"stray files in veskery/",
+     [](const std::filesystem::path& agents) {
+         write_file(agents / "notes.txt", "a user's notes\n");
+         write_file(agents / "zz-stray-agent", R"({"session_id":"test-session-found-1301"})");
+     }},
+    {"a session cache of garbage",
+     [](const std::filesystem::path& agents) {
+         write_file(agents / ".session-cache", "\xff\x00{{{garbage"sv);
+     }},
+    {"a truncated session cache",
+     [](const std::filesystem::path& agents) {
+         write_file(agents / ".session-cache", R"({"test-session-found-1301":"found-)");
+     }},
+    {"a session cache that names another agent for the session",
+     [](const std::filesystem::path& agents) {
+         write_file(agents / ".session-cache",
+                    R"({"test-session-found-1301":"neighbour-05-agent"})");
+     }},
+    {"a session cache that names a perch that is gone",
+     [](const std::filesystem::path& agents) {
+         write_file(agents / ".session-cache", R"({"test-session-found-1301":"gone-agent"})");
+     }},
 };
 
 } // namespace hook_chain::contract_inputs

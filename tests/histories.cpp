@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 namespace hook_chain {
 namespace {
 
-// Small enough for every run against a quick tool; --histories and --history-length explore
-// longer.
-constexpr unsigned default_histories = 12;
-constexpr std::size_t default_length = 24;
 // Replays a shrink may spend; each is one short history.
 constexpr std::size_t shrink_budget = 400;
 
@@ -42,14 +38,6 @@ std::chrono::steady_clock::time_point shrink_stop() {
         stop = std::min(stop, now + (journal->deadline - now) / 2);
     }
     return stop;
-}
-
-// Spreads the run's seed over the histories, so that neighbouring seeds share nothing.
-std::uint64_t history_seed(std::uint64_t run_seed, std::uint64_t index) {
-    std::uint64_t z = run_seed + (index + 1) * 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
 }
 
 // The transcript of a failed case shows the runs of the last replay only: the shortest history.
@@ -72,11 +60,13 @@ std::size_t rendered_step(const history::replay_result& result) {
 void histories_match_the_model() {
     constexpr std::string_view promise = "histories-match-the-model";
     const run_config& settings = run_settings();
-    const unsigned count = settings.histories != 0 ? settings.histories : default_histories;
+    const unsigned count =
+        settings.histories != 0 ? settings.histories : history::default_histories;
     const std::size_t length =
-        settings.history_length != 0 ? settings.history_length : default_length;
+        settings.history_length != 0 ? settings.history_length : history::default_length;
     for (unsigned index = 0; index < count; ++index) {
-        const history::history h = history::generate(history_seed(settings.seed, index), length);
+        const history::history h =
+            history::generate(history::history_seed(settings.seed, index), length);
         forget_runs();
         const history::replay_result first = history::replay(h);
         if (!first.failure) {

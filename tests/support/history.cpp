@@ -651,6 +651,13 @@ private:
 
 } // namespace
 
+std::uint64_t history_seed(std::uint64_t run_seed, std::uint64_t index) {
+    std::uint64_t z = run_seed + (index + 1) * 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
 history generate(std::uint64_t seed, std::size_t length) {
     random_source random(seed);
     history h;
