@@ -622,15 +622,7 @@ const named_case contract_cases[] = {
          for (const char* body : {"sent first", "sent second", "sent third", "sent fourth"}) {
              deliver(home.path(), "order-agent", "order-sender", body);
          }
-         const struct {
-             std::string_view name, body;
-         } inbox_newest_first[] = {
-             {"1700000000000000001-a.msg", "inbox, newest"},
-             {"1700000000000000000-b.msg", "inbox, third oldest (a tie, later by name)"},
-             {"1700000000000000000-a.msg", "inbox, second oldest (a tie, earlier by name)"},
-             {"999999999-z.msg", "inbox, oldest (a shorter time)"},
-         };
-         for (const auto& f : inbox_newest_first) {
+         for (const auto& f : contract_inputs::inbox_newest_first) {
              put_inbox_file(perch, f.name, "order-sender", f.body);
          }
          check_until_blank(home.path(), "test-session-order-701", 8);

@@ -444,19 +444,12 @@ void messages_arrive_oldest_first() {
     for (const auto& body : spooled) {
         deliver_ok(home.path(), "order-agent", "order-sender", body, promise);
     }
-    const struct {
-        std::string_view name, body;
-    } inbox_newest_first[] = {
-        {"1700000000000000001-a.msg", "inbox, newest"},
-        {"1700000000000000000-b.msg", "inbox, third oldest (a tie, later by name)"},
-        {"1700000000000000000-a.msg", "inbox, second oldest (a tie, earlier by name)"},
-        {"999999999-z.msg", "inbox, oldest (a shorter time)"},
-    };
-    for (const auto& f : inbox_newest_first) {
+    for (const auto& f : contract_inputs::inbox_newest_first) {
         put_inbox_file(perch, f.name, "order-sender", f.body);
     }
     std::vector<std::string> expected = spooled;
-    for (auto f = std::rbegin(inbox_newest_first); f != std::rend(inbox_newest_first); ++f) {
+    for (auto f = std::rbegin(contract_inputs::inbox_newest_first);
+         f != std::rend(contract_inputs::inbox_newest_first); ++f) {
         expected.emplace_back(f->body);
     }
 

@@ -159,4 +159,17 @@ inline constexpr registry_damage registry_damages[] = {
      }},
 };
 
+// Inbox files messages_arrive_oldest_first writes newest first; they must come back oldest
+// first by the time in their names, ties by the whole name.
+struct inbox_file {
+    std::string_view name;
+    std::string_view body;
+};
+inline constexpr inbox_file inbox_newest_first[] = {
+    {"1700000000000000001-a.msg", "inbox, newest"},
+    {"1700000000000000000-b.msg", "inbox, third oldest (a tie, later by name)"},
+    {"1700000000000000000-a.msg", "inbox, second oldest (a tie, earlier by name)"},
+    {"999999999-z.msg", "inbox, oldest (a shorter time)"},
+};
+
 } // namespace hook_chain::contract_inputs
