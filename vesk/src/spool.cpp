@@ -148,16 +148,32 @@ void spool::begin() {
     }
 }
 
+// What the schema holds, asked in one query and remembered once found: a table or an index,
+// once there, stays (no writer drops them), while one not found yet may be created by another
+// writer at any time, so its absence is asked again. Saves compiling the same query several
+// times per hook.
+void spool::read_schema() {
+    if (schema_.table && schema_.pending_index) {
+        return;
+    }
+    statement query(*this, "SELECT type, name FROM sqlite_master WHERE tbl_name = 'messages'");
+    while (query.step()) {
+        const std::string type = query.text(0);
+        const std::string name = query.text(1);
+        schema_.table = schema_.table || (type == "table" && name == "messages");
+        schema_.pending_index =
+            schema_.pending_index || (type == "index" && name == "messages_pending");
+    }
+}
+
 bool spool::has_table() {
-    statement query(*this,
-                    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
-    return query.step();
+    read_schema();
+    return schema_.table;
 }
 
 bool spool::has_pending_index() {
-    statement query(*this, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
-                           "name = 'messages_pending' AND tbl_name = 'messages'");
-    return query.step();
+    read_schema();
+    return schema_.pending_index;
 }
 
 bool spool::ensure_pending_index() {

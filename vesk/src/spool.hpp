@@ -104,11 +104,16 @@ private:
     friend class spool_transaction;
     void begin();
     [[noreturn]] void fail(std::string_view what, int rc) const;
+    void read_schema();
     bool has_table();
     bool has_pending_index();
 
     std::filesystem::path file_;
     sqlite3* db_ = nullptr;
+    struct {
+        bool table = false;
+        bool pending_index = false;
+    } schema_;
 };
 
 // BEGIN IMMEDIATE on construction, so the writer lock is taken before anything is read and no
