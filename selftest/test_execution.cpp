@@ -1,16 +1,19 @@
 // The schedule, in process: which runs it holds and in what order, and how a repeated failure
 // is folded into the earliest run whatever order the runs finish in.
+#include "support/check.hpp"
 #include "support/journal.hpp"
 #include "support/run_settings.hpp"
 #include "support/runner.hpp"
 #include "support/runner/console_report.hpp"
 #include "support/runner/execution.hpp"
 #include "support/setup_error.hpp"
+#include "support/text.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace hook_chain;
@@ -27,6 +30,22 @@ std::vector<std::string> names(const std::vector<case_outcome>& schedule) {
         result.push_back(display_name(outcome, 2));
     }
     return result;
+}
+
+// A case that ran four tools, one of which was cut for time, and failed for it.
+void failed_on_a_slow_run() {
+    case_journal& journal = *current_journal();
+    for (const auto& [line, ms, outcome] : {std::tuple{"env vesk hook-check", 40, "exit 0"},
+                                            {"env vesk deliver a b", 900, "exit 0"},
+                                            {"env vesk hook-idle", 3000, "timed out after 3 s"},
+                                            {"env vesk hook-check", 5, "exit 0"}}) {
+        tool_run_record run;
+        run.command_line = line;
+        run.elapsed = std::chrono::milliseconds(ms);
+        run.outcome = outcome;
+        journal.runs.push_back(run);
+    }
+    fail("env vesk hook-idle did not exit within 3 s (--timeout)");
 }
 
 } // namespace
@@ -174,4 +193,42 @@ TEST(console_report, sandboxes_left_on_disk_are_named_and_fail_the_run) {
                                     "  the case laid out:\n    perch a with info.json\n"
                                     "  the sandbox was removed; --keep keeps it\n"))
         << details;
+}
+
+// A case cut for time names its slowest runs, slowest first and no more than the report shows;
+// a quick case that passed names none.
+TEST(console_report, a_case_that_failed_on_time_names_its_slowest_runs) {
+    const test_case slow{"slow", failed_on_a_slow_run};
+    case_outcome outcome;
+    outcome.test = &slow;
+    run_case(outcome);
+    ASSERT_EQ(outcome.status, case_status::failed);
+    EXPECT_EQ(slowest_runs_lines(outcome), "  slowest tool runs:\n"
+                                           "    3 s  $ env vesk hook-idle\n"
+                                           "    900 ms  $ env vesk deliver a b\n"
+                                           "    40 ms  $ env vesk hook-check\n");
+    EXPECT_NE(failure_details(outcome).find(slowest_runs_lines(outcome)), std::string::npos);
+    const test_case quick{"quick", nothing};
+    case_outcome passed;
+    passed.test = &quick;
+    run_case(passed);
+    EXPECT_EQ(slowest_runs_lines(passed), "");
+}
+
+// Each finished case is one line: its count on a terminal, its word painted only when asked, and
+// its run's number when cases repeat.
+TEST(console_report, progress_lines_count_paint_and_number_the_runs) {
+    const test_case test{"a_case", nothing};
+    case_outcome outcome;
+    outcome.test = &test;
+    outcome.status = case_status::passed;
+    const std::string took = " (" + duration_text(outcome.elapsed) + ")\n";
+    EXPECT_EQ(progress_line(outcome, 1, false, 2, 5, true), "[2/5] ok     a_case" + took);
+    EXPECT_EQ(progress_line(outcome, 1, false, 2, 5, false), "ok     a_case" + took);
+    outcome.status = case_status::failed;
+    outcome.iteration = 1;
+    EXPECT_EQ(progress_line(outcome, 3, true, 5, 5, false),
+              "\033[31mFAILED\033[0m a_case #2" + took);
+    outcome.status = case_status::ignored;
+    EXPECT_EQ(progress_line(outcome, 1, false, 1, 1, false), "ignore a_case" + took);
 }

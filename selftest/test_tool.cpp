@@ -170,6 +170,29 @@ TEST_F(tool_runs, recorded_command_line_runs_in_a_shell_with_the_same_input) {
     }
 }
 
+// A tool installed under a path with spaces, quotes and shell characters is still one word of
+// the recorded line, which runs that tool and no other.
+TEST_F(tool_runs, recorded_command_line_quotes_an_odd_tool_path) {
+    const fs::path odd_dir = home.path() / "my tools/it's $HOME `id` \\ *";
+    fs::create_directories(odd_dir);
+    const fs::path odd_tool = odd_dir / "spy tool";
+    fs::copy_file(tool_path(), odd_tool);
+    const fs::path built = tool_path();
+    set_tool_path(odd_tool);
+    case_journal journal;
+    {
+        journal_scope scope(journal);
+        run_tool(tool_command(home.path()).arg("hook-idle"), "payload", {"a", "b"});
+    }
+    set_tool_path(built);
+    ASSERT_EQ(journal.runs.size(), 1u);
+    const std::string line = journal.runs[0].command_line;
+    fs::remove(home.path() / "spy-record");
+    const completion shell = run_process(child_command{"/bin/sh", {"-c", line}, {}}, "");
+    EXPECT_EQ(shell.exit_code, 0) << line << "\n" << shell.err;
+    EXPECT_EQ(record_of(home), expected_record(home, "hook-idle", "", "payload")) << line;
+}
+
 TEST(exit_checks, a_failed_exit_check_names_the_signal_that_ended_the_tool) {
     const struct {
         exit_status status;
