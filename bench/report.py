@@ -182,7 +182,8 @@ def main():
     # Judged against the least program that does the same work in section 6, not here: a
     # spool hand-over cannot cost what /bin/true costs.
     timed("hook-check, one message waiting", check_one, "true", "/bin/true")
-    timed("hook-idle", "hook-idle", "true", "/bin/true")
+    # The host runs hook-idle on every stop: it finds the agent and touches one file.
+    timed("hook-idle", "hook-idle", "true", "/bin/true", 1.25)
     timed("deliver", "deliver", "true", "/bin/true")
 
     table.section("3. tool scaling against the one-agent, empty-spool case")
