@@ -83,21 +83,33 @@ std::optional<std::string> repaired_utf8(std::string_view text) {
     return out;
 }
 
+// Whether `session` appears in `text` between two double quotes; looked for without building
+// the quoted needle, since a scan asks this of every perch.
+bool appears_quoted(std::string_view text, std::string_view session) noexcept {
+    const char* const end = text.data() + text.size();
+    for (const char* from = text.data();;) {
+        const auto* hit = static_cast<const char*>(
+            ::memmem(from, static_cast<std::size_t>(end - from), session.data(), session.size()));
+        if (hit == nullptr) {
+            return false;
+        }
+        if (hit > text.data() && hit[-1] == '"' &&
+            end - hit > static_cast<std::ptrdiff_t>(session.size()) && hit[session.size()] == '"') {
+            return true;
+        }
+        from = hit + 1;
+    }
+}
+
 } // namespace
 
 info_match match_info(std::string_view info_text, std::string_view session) {
     // Without a backslash the text has no escapes, so a session_id equal to `session` appears
     // in it byte for byte between quotes. Most perches of a scan are rejected here, unparsed.
-    if (info_text.find('\\') == std::string_view::npos) {
-        std::string quoted;
-        quoted.reserve(session.size() + 2);
-        quoted += '"';
-        quoted += session;
-        quoted += '"';
-        // memmem, not find: it skips ahead by the needle, and a scan calls this per perch.
-        if (::memmem(info_text.data(), info_text.size(), quoted.data(), quoted.size()) == nullptr) {
-            return info_match::no;
-        }
+    // memmem, not find: it skips ahead by the needle, and a scan calls this per perch.
+    if (!session.empty() && info_text.find('\\') == std::string_view::npos &&
+        !appears_quoted(info_text, session)) {
+        return info_match::no;
     }
     auto json = nlohmann::json::parse(info_text, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) {
@@ -191,11 +203,10 @@ bool agents_directory::carries(const std::string& name, std::string_view session
     opened = false;
     std::optional<std::string> text;
     try {
-        const auto relative = info_of(name);
-        std::string shown = path().native();
-        shown += '/';
-        shown += relative;
-        text = read_without_links(fd(), relative, shown, info_limit);
+        // Both paths are rebuilt in the same buffers for every perch of a scan.
+        relative_.assign(name).append("/").append(info_file_name);
+        shown_.assign(path().native()).append("/").append(relative_);
+        text = read_without_links(fd(), relative_, shown_, info_limit);
     } catch (const std::system_error& e) {
         warn("skipping perch " + (dir_ / name).string() + ": " + e.what());
         return false;

@@ -58,6 +58,9 @@ public:
 
 private:
     directory dir_;
+    // Scratch for carries(): the paths of the perch being read, kept to reuse their storage.
+    mutable std::string relative_;
+    mutable std::string shown_;
 };
 
 // The first perch in name order that carries the session. `with_info` collects, in name order,
