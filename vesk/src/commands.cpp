@@ -218,6 +218,11 @@ void drain(const directory& perch, std::string_view event, int out_fd, const war
             spool_transaction clearing(*db);
             if (!db->has_pending()) {
                 remove_marker_at(perch, messages_marker_name);
+                // Inbox writers take no lock: one that renamed its file in after this check
+                // listed the inbox raised the marker before it was removed just now.
+                if (inbox_has_messages(perch, taken)) {
+                    create_marker_at(perch, messages_marker_name);
+                }
             }
             clearing.commit();
         });
@@ -225,10 +230,12 @@ void drain(const directory& perch, std::string_view event, int out_fd, const war
     }
     try_step(warn, [&] {
         remove_marker_at(perch, messages_marker_name);
-        // A spool that appeared during the drain holds rows this drain never saw.
+        // A spool that appeared during the drain holds rows this drain never saw, and an inbox
+        // file renamed in after the inbox was listed raised the marker before it was removed.
         struct stat st {};
         if (::fstatat(perch.fd(), std::string(spool_file_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
-            0) {
+                0 ||
+            inbox_has_messages(perch, taken)) {
             create_marker_at(perch, messages_marker_name);
         }
     });

@@ -94,6 +94,9 @@ void directory::each_entry(
     }
     copy.release(); // now the stream's
     const std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
+    // The copy shares its position with the directory's own descriptor: a listing that came
+    // before left it at the end, so every listing starts from the first entry.
+    ::rewinddir(stream);
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(stream);

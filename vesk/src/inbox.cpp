@@ -126,6 +126,7 @@ void take_inbox(const directory& perch, output_batch& out, taken_files& taken,
             bool renamed = false;
             if (!try_step(warn, [&] { renamed = rename_at(*inbox, entry.name, claimed); })) {
                 warn("left " + (*inbox / entry.name).string() + " in place: it cannot be claimed");
+                taken.left_alone.push_back(entry.name);
                 continue;
             }
             if (!renamed) {
@@ -141,6 +142,8 @@ void take_inbox(const directory& perch, output_batch& out, taken_files& taken,
             if (try_step(warn, [&] { rename_at(*inbox, claimed, aside); })) {
                 warn("moved " + (*inbox / entry.name).string() + " aside to " +
                      (*inbox / aside).string());
+            } else {
+                taken.left_alone.push_back(entry.name);
             }
             continue;
         }
@@ -156,6 +159,35 @@ void take_inbox(const directory& perch, output_batch& out, taken_files& taken,
             continue;
         }
         taken.claimed.push_back(claimed);
+    }
+}
+
+bool inbox_has_messages(const directory& perch, const taken_files& taken) noexcept {
+    try {
+        std::optional<directory> opened;
+        if (!taken.inbox) {
+            struct stat st {};
+            if (::fstatat(perch.fd(), std::string(inbox_dir_name).c_str(), &st,
+                          AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT) {
+                return false;
+            }
+            opened.emplace(perch, inbox_dir_name);
+        }
+        const directory& inbox = taken.inbox ? *taken.inbox : *opened;
+        for (const auto& entry : list_inbox(inbox)) {
+            if (std::find(taken.left_alone.begin(), taken.left_alone.end(), entry.name) ==
+                taken.left_alone.end()) {
+                return true;
+            }
+        }
+        return false;
+    } catch (const std::system_error& e) {
+        const auto code = e.code();
+        return code != std::errc::no_such_file_or_directory && code != std::errc::not_a_directory &&
+               code != std::errc::too_many_symbolic_link_levels;
+    } catch (...) {
+        return true;
     }
 }
 

@@ -65,7 +65,17 @@ std::vector<inbox_entry> list_inbox(const directory& inbox_dir);
 struct taken_files {
     std::optional<directory> inbox;
     std::vector<std::string> claimed; // to remove once the hand-over was recorded
+    // Message files this check could not claim or read, by their own names: they are warned
+    // about on every check and not counted as waiting.
+    std::vector<std::string> left_alone;
 };
+
+// Whether a message file other than those `taken` left alone waits in the perch's inbox. Asked
+// after a check removed the waiting marker: a writer renames its file in and then raises the
+// marker, so a file that arrived after the check listed the inbox is seen here, or raises the
+// marker again itself. An inbox this check would not open either (a link) holds nothing it could
+// hand over; one that cannot be listed may hold anything, so the answer is then true.
+bool inbox_has_messages(const directory& perch, const taken_files& taken) noexcept;
 
 // Claims, reads and queues the inbox's message files for `out` while the budget allows. A file
 // is claimed (renamed) before it is read, so a file that is printed is always one this check can

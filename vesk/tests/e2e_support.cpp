@@ -156,6 +156,27 @@ std::size_t vesk_process::unread_output() const {
     return static_cast<std::size_t>(bytes);
 }
 
+std::string vesk_process::read_output_to_end() {
+    if (held_fd_ < 0) {
+        throw std::runtime_error("no output pipe to read");
+    }
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(held_fd_, buffer, sizeof buffer);
+        if (n == 0) {
+            return out;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error("cannot read the output pipe");
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 void vesk_process::close_output() noexcept {
     if (held_fd_ >= 0) {
         ::close(held_fd_);

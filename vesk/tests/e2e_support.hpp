@@ -69,6 +69,8 @@ public:
     void kill(int signal) noexcept;
     // For held_pipe: how many bytes the child has written that nobody read yet.
     std::size_t unread_output() const;
+    // For held_pipe: the host reads again, to the end of the output, and lets the child go on.
+    std::string read_output_to_end();
     // For held_pipe: the host goes away at last, so a blocked write fails.
     void close_output() noexcept;
     // Waits for the child to end and reads what it wrote.

@@ -572,6 +572,46 @@ TEST_F(stress, check_blocked_on_a_host_that_stopped_reading_keeps_nothing_else_w
     EXPECT_FALSE(has_marker());
 }
 
+// An inbox writer takes no lock: it renames its file in, then raises .has-messages. A check
+// that listed the inbox before the file arrived clears the marker once it has handed the rest
+// over, and must raise it again for the file it never saw. The check is held mid-write (its
+// host stops reading) while the file arrives; with a spool and without one.
+TEST_F(stress, inbox_file_that_arrives_during_a_check_keeps_its_marker) {
+    const std::string big(256 * 1024, 'b'); // far more than a pipe holds
+    for (const bool with_spool : {true, false}) {
+        SCOPED_TRACE(with_spool ? "a spool row handed over" : "an inbox file handed over");
+        if (with_spool) {
+            ASSERT_EQ(deliver(new_io(), "big", big).status, 0);
+        } else {
+            fs::remove(spool_file);
+            vesk_test::write_text(perch / "inbox" / "1600000000000000000-big.msg",
+                                  "__REPLY_TO__:big\n" + big);
+            vesk_test::write_text(perch / ".has-messages", "");
+        }
+        vesk_test::vesk_process held(new_io(), {"hook-check"}, check_payload(), env(true),
+                                     vesk_test::output_sink::held_pipe);
+        for (int polls = 0; held.unread_output() < 64 * 1024; ++polls) {
+            ASSERT_LT(polls, 60000) << "hook-check never filled the pipe";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        drop_inbox_file(perch, "late", 1);
+        vesk_test::write_text(perch / ".has-messages", "");
+        const std::string printed = held.read_output_to_end();
+        const auto h = held.wait();
+        EXPECT_EQ(h.status, 0);
+        EXPECT_EQ(h.err, "");
+        EXPECT_EQ(vesk_test::printed_messages(printed),
+                  (std::vector<printed_message>{{"big", big}}));
+        EXPECT_EQ(count_inbox(perch), 1u);
+        EXPECT_TRUE(has_marker()) << "an inbox message waits without .has-messages";
+
+        auto next = check(new_io());
+        EXPECT_EQ(vesk_test::printed_messages(next.out),
+                  (std::vector<printed_message>{{"late", body_of("late", 1)}}));
+        EXPECT_FALSE(has_marker());
+    }
+}
+
 // Forty agents looked up for the first time at once, each by its own hook-check: every lookup
 // merges its entry into the cache under a lock instead of overwriting the others'.
 TEST_F(stress, simultaneous_first_lookups_keep_every_cache_entry) {
