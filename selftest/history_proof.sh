@@ -20,6 +20,9 @@
 #   history-base                     concurrent   0 of 20 failed
 #   bundled vesk                     histories    0 of 20 failed
 #   bundled vesk                     concurrent   0 of 20 failed
+# and a correct tool that hands over one message per check (the same seeds, run alone):
+#   correct-pages-one-message        histories    0 of 20 failed
+#   correct-pages-one-message        concurrent   0 of 20 failed
 set -u
 build=${1:-build}
 seeds=${2:-20}
@@ -57,7 +60,9 @@ for pair in history-base:histories_match_the_model \
     check-drops-inbox-beside-spool:histories_match_the_model \
     check-clears-neighbour-markers:histories_match_the_model \
     check-trusts-stale-cache:histories_match_the_model \
-    check-reads-then-marks:concurrent_use_loses_and_repeats_nothing; do
+    check-reads-then-marks:concurrent_use_loses_and_repeats_nothing \
+    correct-pages-one-message:histories_match_the_model \
+    correct-pages-one-message:concurrent_use_loses_and_repeats_nothing; do
     variant=${pair%%:*} case=${pair#*:}
     row "$variant" "$case" "$(HOOK_CHAIN_VARIANT=$variant failures "$logs/$variant.$case" \
         "$selftest" --exact "$case")" >"$logs/$variant.$case.row" &
