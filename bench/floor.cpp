@@ -22,6 +22,7 @@
 #include "contract_inputs.hpp"
 #include "support/files.hpp"
 #include "support/history.hpp"
+#include "support/history_replay.hpp"
 #include "support/inbox.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"

@@ -8,6 +8,7 @@
 // With --floor, prints the number of tool runs on standard error. Exits 1 when a history diverged
 // (the explorer) or a run could not be started (the floor).
 #include "support/history.hpp"
+#include "support/history_replay.hpp"
 
 #include <cerrno>
 #include <cstdio>

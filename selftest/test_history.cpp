@@ -2,6 +2,9 @@
 // to the few operations that show it. The tool is the variant dispatcher; each test picks the
 // variant through HOOK_CHAIN_VARIANT, which the tool inherits.
 #include "support/history.hpp"
+#include "support/history_render.hpp"
+#include "support/history_replay.hpp"
+#include "support/history_shrink.hpp"
 #include "support/host_output.hpp"
 
 #include <cstdlib>

@@ -1,19 +1,12 @@
-// Random histories of deliveries, inbox files, hooks, registrations and damage, replayed against
-// the tool in a fresh sandbox and checked step by step against a model of what every agent must
-// see; a failing history is shrunk and rendered as shell commands. Owns the generator, the
-// model, the shrinker and the rendering; a replay throws only what the tool runners throw when
-// the machine (setup_error) or the suite (run_interrupted) stops it.
+// Random histories of deliveries, inbox files, hooks, registrations and damage: what one is and
+// how one is drawn from a seed. Replaying one is history_replay.hpp, shrinking one
+// history_shrink.hpp, showing one as shell commands history_render.hpp. Only std::bad_alloc is
+// thrown.
 #pragma once
 
-#include "process.hpp"
-
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace hook_chain::history {
@@ -57,43 +50,5 @@ inline constexpr std::size_t default_length = 24;
 // The seed of history `index` of a run: spreads the run's seed over its histories, so that
 // neighbouring seeds share nothing.
 std::uint64_t history_seed(std::uint64_t run_seed, std::uint64_t index);
-
-// Where a replay left the model: the step (index into the ops) and both sides of it.
-struct divergence {
-    std::size_t step = 0;
-    std::string expected;
-    std::string got;
-};
-
-struct replay_result {
-    std::optional<divergence> failure;
-    // Per operation: whether it acted (an operation naming an agent that does not exist, left
-    // behind by shrinking, does nothing and is not rendered).
-    std::vector<bool> acted;
-};
-
-// Runs `h` against the tool in a fresh sandbox, stopping at the first divergence.
-replay_result replay(const history& h);
-
-// Starts one tool run and waits for it; what it printed is not looked at.
-using bare_launcher = std::function<void(const child_command& command, std::string_view input)>;
-
-// The same tool runs and file writes as `replay`, in a fresh sandbox, each run handed to
-// `launch`, with no model and no checks: the floor the explorer's cost is measured against.
-// Returns the number of tool runs.
-std::size_t replay_bare(const history& h, const bare_launcher& launch);
-
-// The shortest history found that still fails as `fails` says, by removing operations and
-// simplifying texts, with at most `budget` calls of `fails` and none started after `stop`.
-history
-shrink(history h, const std::function<bool(const history&)>& fails, std::size_t budget,
-       std::chrono::steady_clock::time_point stop = std::chrono::steady_clock::time_point::max());
-
-// The history as numbered commands bash runs as they are against `tool` (only the operations
-// that acted); `diverged` marks that step. Step 0 makes the home.
-std::string render(const history& h, const replay_result& result, const std::string& tool);
-
-// The number of operations in `h` that acted in `result`.
-std::size_t acted_count(const replay_result& result);
 
 } // namespace hook_chain::history
