@@ -124,12 +124,22 @@ def vesk_rows(table, t, results):
         1.2,
         cpu=("hook-check, one waiting", "sqlite read-mark-commit"),
     )
+    # A first lookup reads every info.json and keeps the cache: it reads the cache and replaces
+    # it. Judged against the least program doing both; the files alone are shown beside it.
     table.add(
         "hook-check, 1,000 agents, first lookup",
         t["1,000 agents, first lookup"],
+        "read 1,000 info.json, rewrite the cache",
+        t["read 1,000 info.json, rewrite the cache"],
+        1.5,
+        cpu=("1,000 agents, first lookup", "read 1,000 info.json, rewrite the cache"),
+    )
+    table.add(
+        "hook-check, 1,000 agents, first lookup (against the files alone)",
+        t["1,000 agents, first lookup"],
         "read 1,000 info.json",
         t["read 1,000 info.json"],
-        1.5,
+        None,
         cpu=("1,000 agents, first lookup", "read 1,000 info.json"),
     )
     table.add(
