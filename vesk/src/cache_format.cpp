@@ -73,8 +73,10 @@ bool lookup_plain_cache(std::string_view text, std::string_view session,
 // as in the general parser); false hands anything else to the general parser.
 bool parse_plain_cache(std::string_view text, session_map& out) {
     out.clear();
+    // This tool writes the entries in key order, so each one goes at the end: the hint makes an
+    // insert constant time instead of a search of the map. Other orders still insert right.
     return walk_plain_cache(text, [&](std::string_view key, std::string_view value) {
-        out.insert_or_assign(std::string(key), std::string(value));
+        out.insert_or_assign(out.end(), std::string(key), std::string(value));
     });
 }
 

@@ -90,9 +90,9 @@ void record_scan(const data_home& home, const agents_directory& agents, const ti
     // the scan just opened is still there; any other entry costs a stat, which this path, already
     // paying for a scan, can afford.
     for (auto it = cache.begin(); it != cache.end();) {
-        const bool gone = !is_safe_component(it->second) ||
-                          (!std::binary_search(with_info.begin(), with_info.end(), it->second) &&
-                           !agents.has_info(it->second));
+        // A name the scan opened was a safe one already.
+        const bool gone = !std::binary_search(with_info.begin(), with_info.end(), it->second) &&
+                          (!is_safe_component(it->second) || !agents.has_info(it->second));
         if (gone) {
             it = cache.erase(it);
             changed = true;
