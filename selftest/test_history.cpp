@@ -1,17 +1,29 @@
 // The history explorer seen from outside: a seed gives one history, and a planted fault shrinks
 // to the few operations that show it. The tool is the variant dispatcher; each test picks the
 // variant through HOOK_CHAIN_VARIANT, which the tool inherits.
+#include "support/files.hpp"
 #include "support/history.hpp"
 #include "support/history_render.hpp"
 #include "support/history_replay.hpp"
 #include "support/history_shrink.hpp"
+#include "support/history_steps.hpp"
 #include "support/host_output.hpp"
+#include "support/process.hpp"
+#include "support/run_settings.hpp"
+#include "support/sandbox.hpp"
+#include "support/tool_path.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <sqlite3.h>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace hook_chain;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -54,6 +66,62 @@ TEST(history, replaying_a_seed_against_a_correct_tool_diverges_nowhere) {
     EXPECT_FALSE(result.failure.has_value())
         << "step " << result.failure->step << "\nexpected: " << result.failure->expected
         << "\ngot: " << result.failure->got;
+}
+
+// The rendered history is what a tool author pastes into bash: every step runs as it stands,
+// hostile senders and bodies included, and each delivery reaches its agent's spool byte for byte.
+TEST(history, the_rendered_commands_replay_the_history_in_bash) {
+    const variant_env env("history-base");
+    const history::history h = history::generate(23, 30);
+    const history::replay_result replayed = history::replay(h);
+    ASSERT_FALSE(replayed.failure.has_value()) << replayed.failure->expected;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> sent;
+    for (std::size_t i = 0; i < h.ops.size(); ++i) {
+        const history::operation& op = h.ops[i];
+        if (replayed.acted[i] && op.kind == history::op_kind::deliver) {
+            sent[history::agent_name(op.agent)].emplace_back(op.sender,
+                                                             history::stored_body(op.body));
+        }
+    }
+    ASSERT_FALSE(sent.empty()) << "seed 23 delivers nothing";
+
+    // The steps without their numbers, then where the home went.
+    std::string script = "set -e\n";
+    const std::string rendered = history::render(h, replayed, tool_path().string());
+    for (std::size_t from = 0; from < rendered.size();) {
+        const std::size_t end = rendered.find('\n', from);
+        script += rendered.substr(from + 6, end - from - 6) + "\n";
+        from = end + 1;
+    }
+    script += "printf '%s' \"$H\" >\"$HOME_PATH_FILE\"\n";
+    const SandboxHome scratch = setup_home();
+    const fs::path home_path_file = scratch.path() / "home-path";
+    const completion ran = run_process(
+        child_command{"/bin/bash", {"-c", script}, {{"HOME_PATH_FILE", home_path_file.string()}}},
+        "");
+    const fs::path home = read_text_file(home_path_file);
+    EXPECT_EQ(ran.exit_code, 0) << ran.err << "\n" << rendered;
+    for (const auto& [agent, messages] : sent) {
+        sqlite3* db = nullptr;
+        const fs::path spool = home / ".zop" / "veskery" / agent / "spool.db";
+        ASSERT_EQ(sqlite3_open_v2(spool.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK)
+            << spool;
+        sqlite3_stmt* rows = nullptr;
+        sqlite3_prepare_v2(db, "SELECT from_id, body FROM messages ORDER BY id", -1, &rows,
+                           nullptr);
+        std::vector<std::pair<std::string, std::string>> stored;
+        while (rows != nullptr && sqlite3_step(rows) == SQLITE_ROW) {
+            const auto text = [&](int column) {
+                return std::string(static_cast<const char*>(sqlite3_column_blob(rows, column)),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(rows, column)));
+            };
+            stored.emplace_back(text(0), text(1));
+        }
+        sqlite3_finalize(rows);
+        sqlite3_close(db);
+        EXPECT_EQ(stored, messages) << agent << "\n" << rendered;
+    }
+    fs::remove_all(home);
 }
 
 // The planted fault lives in one command (hook-check clears its neighbours' markers); whatever

@@ -2,6 +2,7 @@
 
 #include "history_steps.hpp"
 #include "sandbox.hpp"
+#include "tool.hpp"
 
 #include <cstdio>
 #include <string_view>
@@ -12,7 +13,8 @@
 namespace hook_chain::history {
 namespace {
 
-// Quoting for bash: $'...' with every byte that is not plainly printable as \xHH.
+// Quoting for bash: $'...' with every byte that is not plainly printable as \xHH, so that a
+// sender with a line break stays on its step's one line.
 std::string ansi_quoted(std::string_view text) {
     std::string out = "$'";
     for (const char c : text) {
@@ -24,32 +26,6 @@ std::string ansi_quoted(std::string_view text) {
             std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
             out += escaped;
         }
-    }
-    return out + "'";
-}
-
-// `printf 'FORMAT'` that writes `bytes` exactly, NUL included.
-std::string printf_command(std::string_view bytes) {
-    std::string out = "printf '";
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '%') {
-            out += "%%";
-        } else if (byte >= 0x20 && byte < 0x7f && c != '\'' && c != '\\') {
-            out += c;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\%03o", byte);
-            out += escaped;
-        }
-    }
-    return out + "'";
-}
-
-std::string single_quoted(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return out + "'";
 }
@@ -131,7 +107,7 @@ private:
 
 std::string render(const history& h, const replay_result& result, const std::string& tool) {
     renderer r;
-    std::string text = "   0  H=$(mktemp -d) V=" + single_quoted(tool);
+    std::string text = "   0  H=$(mktemp -d) V=" + shell_quote(tool);
     for (std::size_t i = 0; i < initial_agents; ++i) {
         text += "; " + r.add_agent();
     }

@@ -22,53 +22,6 @@ namespace {
 // Transcripts keep this much of each stream: enough to see what went wrong, never megabytes.
 constexpr std::size_t transcript_limit = 4096;
 
-// A word as the shell reads it back: as it is when only safe characters, else in single quotes,
-// which carry every byte but the quote itself.
-std::string shell_quote(std::string_view word) {
-    const bool plain =
-        !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                "0123456789-_./=:,+@%") == std::string_view::npos;
-    if (plain) {
-        return std::string(word);
-    }
-    std::string quoted = "'";
-    for (char c : word) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-// `input` as a printf command that writes it byte for byte. Text with no control character is
-// printed with '%s'; anything else goes through the format with octal escapes, so that NUL,
-// line breaks and bytes that are not UTF-8 survive on one line.
-std::string printf_command(std::string_view input) {
-    const bool control = std::any_of(input.begin(), input.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-    if (!control && is_valid_utf8(input)) {
-        return "printf '%s' " + shell_quote(input);
-    }
-    const bool raw_high = is_valid_utf8(input);
-    std::string format;
-    for (const char c : input) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            format += "\\\\";
-        } else if (c == '%') {
-            format += "%%";
-        } else if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !raw_high)) {
-            char octal[8];
-            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(byte));
-            format += octal;
-        } else {
-            format += c;
-        }
-    }
-    return "printf " + shell_quote(format);
-}
-
 // The command without its input: env, what it removes and sets, the program and its words.
 std::string command_words(const child_command& command) {
     std::string line = "env";
@@ -199,6 +152,50 @@ std::string run_name(const child_command& command) {
 }
 
 } // namespace
+
+std::string shell_quote(std::string_view word) {
+    const bool plain =
+        !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                "0123456789-_./=:,+@%") == std::string_view::npos;
+    if (plain) {
+        return std::string(word);
+    }
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// Text with no control character is printed with '%s'; anything else goes through the format
+// with octal escapes, so that NUL, line breaks and bytes that are not UTF-8 survive on one line.
+std::string printf_command(std::string_view input) {
+    const bool control = std::any_of(input.begin(), input.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+    if (!control && is_valid_utf8(input)) {
+        return "printf '%s' " + shell_quote(input);
+    }
+    const bool raw_high = is_valid_utf8(input);
+    std::string format;
+    for (const char c : input) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            format += "\\\\";
+        } else if (c == '%') {
+            format += "%%";
+        } else if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !raw_high)) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(byte));
+            format += octal;
+        } else {
+            format += c;
+        }
+    }
+    return "printf " + shell_quote(format);
+}
 
 child_command tool_command(const fs::path& home) {
     child_command command;

@@ -70,6 +70,14 @@ HookResult run_deliver(const std::filesystem::path& home, std::string_view agent
 // through env, every word quoted.
 std::string shell_command_line(const child_command& command, std::string_view input);
 
+// A word as a POSIX shell reads it back: as it is when only safe characters, else in single
+// quotes.
+std::string shell_quote(std::string_view word);
+
+// A printf command, on one line, that writes `bytes` exactly: NUL, line breaks and bytes that
+// are not UTF-8 included.
+std::string printf_command(std::string_view bytes);
+
 // Texts that start the abort message when the tool cannot be started or waited for; the
 // underlying error follows after ": ".
 struct run_failure_texts {
