@@ -11,12 +11,17 @@
 //
 // With <variant> the suite runs with HOOK_CHAIN_VARIANT set to it. Exits 0 when the verdict is
 // as the row says, 1 when it is not (printing why and the suite's report), 2 on a bad row.
+//
+// A table may name cases that its rows skip unless they ask for them, in a line
+// "@default-skip<TAB>CASE...": cases that cost much and judge nothing most rows break. A row
+// runs such a case when its `failing` field names it or its options hold the word +CASE.
 #include "junit_report.hpp"
 #include "leftovers.hpp"
 #include "suite_launch.hpp"
 #include "support/process.hpp"
 #include "support/runner.hpp"
 #include "support/text.hpp"
+#include "time_scale.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +49,7 @@ struct fault_row {
     std::vector<std::string> messages;
     std::vector<std::string> options;
     std::vector<std::pair<std::string, std::string>> env = {}; // NAME=value words of options
+    std::vector<std::string> opted_in = {};                    // +CASE words of options
 };
 
 struct bad_row : std::runtime_error {
@@ -91,16 +97,30 @@ std::string as_junit_carries(const std::string& text) {
     return selftest::parse_junit(xml).cases.front().message;
 }
 
-fault_row find_row(const fs::path& table, const std::string& name) {
+struct fault_table {
+    std::vector<std::string> default_skips;
+    fault_row row;
+};
+
+fault_table find_row(const fs::path& table, const std::string& name) {
     std::ifstream in(table);
     if (!in) {
         throw bad_row("cannot read " + table.string());
     }
+    std::vector<std::string> default_skips;
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line.front() == '#') {
             continue;
         }
         const auto fields = split(line, "\t");
+        if (line.front() == '@') {
+            if (fields.size() != 2 || fields[0] != "@default-skip") {
+                throw bad_row(table.string() + ": the only directive is @default-skip<TAB>CASE...");
+            }
+            const auto cases = words(fields[1]);
+            default_skips.insert(default_skips.end(), cases.begin(), cases.end());
+            continue;
+        }
         if (fields.front() != name) {
             continue;
         }
@@ -114,6 +134,8 @@ fault_row find_row(const fs::path& table, const std::string& name) {
                 const auto equals = word.find('=');
                 if (!word.starts_with("-") && equals != std::string::npos && equals > 0) {
                     row.env.emplace_back(word.substr(0, equals), word.substr(equals + 1));
+                } else if (word.starts_with("+")) {
+                    row.opted_in.push_back(word.substr(1));
                 } else {
                     row.options.push_back(std::move(word));
                 }
@@ -140,7 +162,13 @@ fault_row find_row(const fs::path& table, const std::string& name) {
         if (row.failing.empty() && !row.messages.empty()) {
             throw bad_row(name + ": a correct tool has no failure message");
         }
-        return row;
+        for (const auto& opted : row.opted_in) {
+            if (std::find(default_skips.begin(), default_skips.end(), opted) ==
+                default_skips.end()) {
+                throw bad_row(name + ": +" + opted + " asks for a case the table runs anyway");
+            }
+        }
+        return {default_skips, row};
     }
     throw bad_row("no row " + name + " in " + table.string());
 }
@@ -189,7 +217,33 @@ std::string quoted_stderr(const std::string& message) {
     return first_line;
 }
 
-int check_row(const fault_row& row, const fs::path& suite, const std::string& variant) {
+// The options the suite runs with: the row's own, --skip for each case the table skips by
+// default and the row neither names as failing nor asks for, and, on a machine whose hang guards
+// are scaled, the suite's default limits scaled alike unless the row sets them itself.
+std::vector<std::string> suite_options(const fault_table& table) {
+    const fault_row& row = table.row;
+    std::vector<std::string> options = row.options;
+    for (const auto& skipped : table.default_skips) {
+        const bool named =
+            std::find(row.failing.begin(), row.failing.end(), skipped) != row.failing.end() ||
+            std::find(row.opted_in.begin(), row.opted_in.end(), skipped) != row.opted_in.end();
+        if (!named) {
+            options.insert(options.end(), {"--skip", skipped});
+        }
+    }
+    const std::pair<const char*, int> limits[] = {{"--timeout", 30}, {"--case-timeout", 120}};
+    for (const auto& [option, seconds] : limits) {
+        if (selftest::time_scale() > 1 &&
+            std::find(options.begin(), options.end(), option) == options.end()) {
+            options.insert(options.end(),
+                           {option, std::to_string(seconds * selftest::time_scale())});
+        }
+    }
+    return options;
+}
+
+int check_row(const fault_table& table, const fs::path& suite, const std::string& variant) {
+    const fault_row& row = table.row;
     const selftest::private_tmp scratch("hook_chain_fault");
     const fs::path& tmp = scratch.path();
     const std::string tag_name = "HOOK_CHAIN_FAULT_TAG";
@@ -206,13 +260,16 @@ int check_row(const fault_row& row, const fs::path& suite, const std::string& va
         return c;
     };
     const fs::path junit_file = tmp / "report.xml";
-    std::vector<std::string> options = row.options;
-    options.insert(options.end(), {"--junit", junit_file.string()});
-    // Listed with the row's own options, so that a row may --skip a case it does not judge.
-    std::vector<std::string> list_options = row.options;
+    std::vector<std::string> options = suite_options(table);
+    // Listed with the same options, so that a row may --skip a case it does not judge.
+    std::vector<std::string> list_options = options;
     list_options.emplace_back("--list");
-    const completion listing = run_process(command(list_options), "", 60s);
-    const completion run = run_process(command(options), "", 150s);
+    options.insert(options.end(), {"--junit", junit_file.string()});
+    // Hang guards only: the suite bounds every tool run and case itself, and a row's verdict
+    // never depends on how long it took.
+    const auto run_guard = selftest::scaled(540s);
+    const completion listing = run_process(command(list_options), "", selftest::scaled(60s));
+    const completion run = run_process(command(options), "", run_guard);
 
     fault_verdict verdict;
     verdict.expect(listing.exit_code == 0 && !listing.out.empty(), "--list did not list cases");
@@ -222,7 +279,8 @@ int check_row(const fault_row& row, const fs::path& suite, const std::string& va
         expected_failures = {all_cases.begin(), all_cases.end()};
     }
 
-    verdict.expect(!run.timed_out, "the suite did not finish");
+    verdict.expect(!run.timed_out, "the suite did not finish within " + duration_text(run_guard) +
+                                       " (a hang guard; HOOK_CHAIN_TIME_SCALE raises it)");
     selftest::junit_report report;
     try {
         report = selftest::read_junit(junit_file);
@@ -325,8 +383,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const fault_row row = find_row(argv[1], argv[2]);
-        return check_row(row, argv[3], argc == 5 ? argv[4] : "");
+        return check_row(find_row(argv[1], argv[2]), argv[3], argc == 5 ? argv[4] : "");
     } catch (const bad_row& error) {
         std::cerr << "hook_chain_fault_check: " << error.what() << "\n";
         return 2;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/containment.hpp"
+#include "time_scale.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -37,11 +38,11 @@ inline std::vector<pid_t> processes_tagged(const std::string& tag) {
     return found;
 }
 
-// The same, after giving the kernel up to three seconds to deliver the signals that the suite
-// sends a tool's process group when the tool exits.
+// The same, after giving the kernel up to three seconds (times the shared factor) to deliver
+// the signals that the suite sends a tool's process group when the tool exits.
 inline std::vector<pid_t> processes_tagged_after_grace(const std::string& tag) {
     std::vector<pid_t> running = processes_tagged(tag);
-    for (int i = 0; i < 300 && !running.empty(); ++i) {
+    for (int i = 0; i < 300 * time_scale() && !running.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         running = processes_tagged(tag);
     }

@@ -7,6 +7,7 @@
 #include "leftovers.hpp"
 #include "suite_launch.hpp"
 #include "support/process.hpp"
+#include "time_scale.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -121,7 +122,7 @@ protected:
             command.set_env(std::move(name), std::move(value));
         }
         // A hang guard only: 1,400 cases under the sanitizers on a busy machine take minutes.
-        const completion done = run_process(command, "", 540s);
+        const completion done = run_process(command, "", scaled(540s));
         EXPECT_FALSE(done.timed_out);
         // Only a regular file is read back: a test may point the report at a FIFO or a device.
         return {done.out, done.err, done.exit_code,

@@ -136,8 +136,10 @@ TEST(process, signal_death_has_no_exit_code) {
 TEST(process, timeout_kills_the_whole_group) {
     const scratch_dir scratch;
     const std::string pid_file = scratch.file("grandchild");
-    // The child hangs with a grandchild in its group; both must go at the limit.
-    const completion done = run_process(child({"tree", pid_file}), "", 200ms);
+    // The child hangs with a grandchild in its group; both must go at the limit. The limit
+    // leaves the child two seconds to fork and record the grandchild first, a margin load
+    // cannot eat (it takes milliseconds).
+    const completion done = run_process(child({"tree", pid_file}), "", 2s);
     EXPECT_TRUE(done.timed_out);
     EXPECT_EQ(done.exit_code, -1);
     EXPECT_EQ(done.signal, SIGKILL);
