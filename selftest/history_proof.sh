@@ -1,14 +1,16 @@
 #!/bin/bash
 # How often the history and concurrency cases catch the faults they exist for, and how often the
-# correct tools pass them: each run alone, once per seed. Not run by CTest (it takes minutes).
+# correct tools pass them: each run alone, once per seed. CTest runs it as history.proof, in the
+# history tier.
 #
 #   selftest/history_proof.sh [BUILD_DIR] [SEEDS]     (defaults: build, 20)
 #
-# Prints one line per subject: the variant (or "bundled vesk"), the case, the seeds tried and how
-# many runs failed. A fault should fail in at least 19 of 20; a correct tool in none. The subjects
-# run side by side (eight processes at most; each mostly waits for its tool runs); the seeds of
-# one subject run one after another, each logged to BUILD_DIR/history_proof/ as it ends, with
-# the report of each failed run beside it.
+# Prints one line per subject: the variant (or "bundled vesk"), the case, the seeds tried, how
+# many runs failed, and the verdict. A fault must fail in all seeds but at most one in twenty; a
+# correct tool in none; the script exits 1 when any subject misses its mark. The subjects run
+# side by side (each mostly waits for its tool runs); the seeds of one subject run one after
+# another, each logged to BUILD_DIR/history_proof/ as it ends, with the report of each failed
+# run beside it.
 #
 # Figures of 15 December, histories starting with two agents (seeds 7919 x 1..20,
 # `PATH=/usr/bin:/bin nice selftest/history_proof.sh build 20`; 2 shared, loaded cores, 5.5 min):
@@ -50,11 +52,16 @@ failures() { # log command... : runs it once per seed, prints the number of fail
     echo "$failed"
 }
 
-row() { # subject case failed
-    printf '%-32s %-42s %5s %7s\n' "$1" "$2" "$seeds" "$3"
+row() { # subject case failed: prints the row with its verdict
+    local verdict=ok
+    case $1 in
+    check-*) ((seeds - $3 <= seeds / 20)) || verdict=MISSED ;; # a fault slips past 1 in 20 at most
+    *) (($3 == 0)) || verdict=FAILED ;;
+    esac
+    printf '%-32s %-42s %5s %7s %s\n' "$1" "$2" "$seeds" "$3" "$verdict"
 }
 
-printf '%-32s %-42s %5s %7s\n' subject case seeds failed
+printf '%-32s %-42s %5s %7s %s\n' subject case seeds failed verdict
 for pair in history-base:histories_match_the_model \
     history-base:concurrent_use_loses_and_repeats_nothing \
     check-drops-inbox-beside-spool:histories_match_the_model \
@@ -73,3 +80,4 @@ for case in histories_match_the_model concurrent_use_loses_and_repeats_nothing; 
 done
 wait
 cat "$logs"/*.row
+! grep -q -E ' (MISSED|FAILED)$' "$logs"/*.row

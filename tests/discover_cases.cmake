@@ -2,19 +2,28 @@
 # --list, as gtest_discover_tests does for GoogleTest: the names come from the program, so no
 # layout of its source can hide a case.
 #
-#   cmake -D SUITE=<program> -D PREFIX=<name> -D OUTPUT=<file> -P discover_cases.cmake
+#   cmake -D SUITE=<program> -D PREFIX=<name> -D OUTPUT=<file> [-D "PROPERTIES=<name;value...>"]
+#         -P discover_cases.cmake
+# PROPERTIES, when given, are set on every test (its tier label and hang guard).
 execute_process(COMMAND "${SUITE}" --list OUTPUT_VARIABLE listing ERROR_VARIABLE errors
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${SUITE} --list failed (${status}): ${errors}")
 endif()
 string(REPLACE "\n" ";" names "${listing}")
+set(properties "")
+foreach(word IN LISTS PROPERTIES)
+  string(APPEND properties " [==[${word}]==]")
+endforeach()
 set(script "")
 foreach(name IN LISTS names)
   if(name STREQUAL "")
     continue()
   endif()
   string(APPEND script "add_test([==[${PREFIX}.${name}]==] [==[${SUITE}]==] --exact [==[${name}]==])\n")
+  if(NOT properties STREQUAL "")
+    string(APPEND script "set_tests_properties([==[${PREFIX}.${name}]==] PROPERTIES${properties})\n")
+  endif()
 endforeach()
 if(script STREQUAL "")
   message(FATAL_ERROR "${SUITE} --list named no case")
