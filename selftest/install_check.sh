@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs a build into a temporary prefix and runs the installed programs as a user would:
 # hook_chain with its default tool, hook_chain_contract with --tool pointing at the installed
-# vesk. An installed suite must default to the vesk installed beside it, not to the build
-# tree's (which may be gone): the first line of its report names the tool it runs. The build
-# tree's vesk stays where it is, since other tests may be running it at the same time.
+# vesk. CONTRACT.md, which every failure names, must be installed beside them (share/doc). An
+# installed suite must default to the vesk installed beside it, not to the build tree's (which
+# may be gone): the first line of its report names the tool it runs. The build tree's vesk stays
+# where it is, since other tests may be running it at the same time.
 #
 #   install_check.sh CMAKE BUILD_DIR
 set -eu
@@ -18,6 +19,11 @@ for program in hook_chain hook_chain_contract vesk; do
     exit 1
   }
 done
+contract=$prefix/usr/share/doc/hook_chain/CONTRACT.md
+grep -q '^### host-can-read-the-output$' "$contract" 2>/dev/null || {
+  echo "install_check: $contract was not installed, or names no promise" >&2
+  exit 1
+}
 "$prefix/usr/bin/hook_chain" >"$prefix/report.txt" || {
   cat "$prefix/report.txt"
   exit 1
