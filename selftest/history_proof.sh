@@ -7,10 +7,11 @@
 #
 # Prints one line per subject: the variant (or "bundled vesk"), the case, the seeds tried, how
 # many runs failed, and the verdict. A fault must fail in all seeds but at most one in twenty; a
-# correct tool in none; the script exits 1 when any subject misses its mark. The subjects run
-# side by side (each mostly waits for its tool runs); the seeds of one subject run one after
-# another, each logged to BUILD_DIR/history_proof/ as it ends, with the report of each failed
-# run beside it.
+# correct tool in none; the script exits 1 when any subject misses its mark. As many subjects run
+# side by side as there are cores ($HISTORY_PROOF_JOBS to change it); the seeds of one subject
+# run one after another, each in a TMPDIR of its own under BUILD_DIR/history_proof/ (nothing
+# else on the machine can touch its sandboxes), each logged there as it ends, with the report of
+# each failed run beside it. Each case may take 120 s times HOOK_CHAIN_TIME_SCALE.
 #
 # Figures of 15 December, histories starting with two agents (seeds 7919 x 1..20,
 # `PATH=/usr/bin:/bin nice selftest/history_proof.sh build 20`; 2 shared, loaded cores, 5.5 min):
@@ -31,22 +32,27 @@ seeds=${2:-20}
 selftest="$build/selftest/hook_chain_contract_selftest"
 contract="$build/tests/hook_chain_contract"
 
-logs="$build/history_proof"
+parallel=${HISTORY_PROOF_JOBS:-$(nproc)}
+case_timeout=$((120 * ${HOOK_CHAIN_TIME_SCALE:-1}))
+
+logs=$(cd "$build" && pwd)/history_proof
 rm -rf "$logs"
 mkdir -p "$logs"
 
 failures() { # log command... : runs it once per seed, prints the number of failing runs
-    local log=$1 failed=0 s seed
+    local log=$1 failed=0 s seed tmp
     shift
     for ((s = 1; s <= seeds; s++)); do
         seed=$((s * 7919))
-        if "$@" --seed "$seed" >"$log.out" 2>&1; then
+        tmp=$(mktemp -d "$log.tmp.XXXXXX")
+        if TMPDIR=$tmp "$@" --seed "$seed" --case-timeout "$case_timeout" >"$log.out" 2>&1; then
             echo "seed $seed passed" >>"$log"
         else
             mv "$log.out" "$log.$seed.failed"
             echo "seed $seed failed" >>"$log"
             failed=$((failed + 1))
         fi
+        rm -rf "$tmp"
     done
     rm -f "$log.out"
     echo "$failed"
@@ -71,10 +77,12 @@ for pair in history-base:histories_match_the_model \
     correct-pages-one-message:histories_match_the_model \
     correct-pages-one-message:concurrent_use_loses_and_repeats_nothing; do
     variant=${pair%%:*} case=${pair#*:}
+    while (($(jobs -pr | wc -l) >= parallel)); do wait -n; done
     row "$variant" "$case" "$(HOOK_CHAIN_VARIANT=$variant failures "$logs/$variant.$case" \
         "$selftest" --exact "$case")" >"$logs/$variant.$case.row" &
 done
 for case in histories_match_the_model concurrent_use_loses_and_repeats_nothing; do
+    while (($(jobs -pr | wc -l) >= parallel)); do wait -n; done
     row "bundled vesk" "$case" "$(failures "$logs/vesk.$case" "$contract" --exact "$case")" \
         >"$logs/vesk.$case.row" &
 done
