@@ -231,15 +231,7 @@ std::vector<std::string> suite_options(const fault_table& table) {
             options.insert(options.end(), {"--skip", skipped});
         }
     }
-    const std::pair<const char*, int> limits[] = {{"--timeout", 30}, {"--case-timeout", 120}};
-    for (const auto& [option, seconds] : limits) {
-        if (selftest::time_scale() > 1 &&
-            std::find(options.begin(), options.end(), option) == options.end()) {
-            options.insert(options.end(),
-                           {option, std::to_string(seconds * selftest::time_scale())});
-        }
-    }
-    return options;
+    return selftest::with_scaled_limits(std::move(options));
 }
 
 int check_row(const fault_table& table, const fs::path& suite, const std::string& variant) {

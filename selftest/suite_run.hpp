@@ -117,7 +117,8 @@ protected:
             junit_file = tmp / ("report-" + std::to_string(++runs_) + ".xml");
             args.insert(args.end(), {"--junit", junit_file.string()});
         }
-        child_command command = suite_command(suite, std::move(args), tmp, tag_name);
+        child_command command =
+            suite_command(suite, with_scaled_limits(std::move(args)), tmp, tag_name);
         for (auto& [name, value] : env) {
             command.set_env(std::move(name), std::move(value));
         }

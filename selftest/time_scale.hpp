@@ -5,12 +5,14 @@
 // std::invalid_argument when the variable holds anything else.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hook_chain::selftest {
 
@@ -36,6 +38,22 @@ inline int time_scale() {
 template <class Rep, class Period>
 std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> guard) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(guard) * time_scale();
+}
+
+// `args` for a run of the suite, with the suite's default limits (--timeout 30, --case-timeout
+// 120) given scaled by the factor when it is above 1 and `args` does not set them: a slow
+// machine or a sanitizer build then judges the tool, not the clock.
+inline std::vector<std::string> with_scaled_limits(std::vector<std::string> args) {
+    if (time_scale() == 1) {
+        return args;
+    }
+    const std::pair<const char*, int> limits[] = {{"--timeout", 30}, {"--case-timeout", 120}};
+    for (const auto& [option, seconds] : limits) {
+        if (std::find(args.begin(), args.end(), option) == args.end()) {
+            args.insert(args.end(), {option, std::to_string(seconds * time_scale())});
+        }
+    }
+    return args;
 }
 
 } // namespace hook_chain::selftest
