@@ -1,32 +1,51 @@
 # The front door. `make run` runs both suites against the bundled vesk, building only what it
-# runs; `make test` builds everything and runs every test; `make install PREFIX=P` puts both
-# suites and vesk, optimised as a user would ship them, in P/bin; `make ci` is what CI runs.
+# runs; `make test` builds everything and runs the fast tier of tests; `make ci` runs every tier,
+# the checks on the sources and the sanitizer build's tests, as CI does; `make install
+# PREFIX=P` puts both suites and vesk, optimised as a user would ship them, in P/bin.
+#
+# PRESET picks the build: dev (GCC, the default), clang, or asan (Clang with AddressSanitizer
+# and UBSan), each in its own folder; `make test PRESET=clang` builds and tests with Clang.
+# HOOK_CHAIN_TIME_SCALE=N (a whole number) multiplies every hang guard of the tests, for a
+# machine too crowded for the defaults; no verdict depends on a guard.
 PACKAGES       := cmake make g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev libexpat1-dev \
-                  libgtest-dev python3
-BENCH_PACKAGES := hyperfine libbenchmark-dev
+                  libgtest-dev
+# Clang 16, not Debian 12's default 14: Clang reads libstdc++ 12's <source_location> from 15 on.
+CLANG_PACKAGES := clang-16 libclang-rt-16-dev
+CHECK_PACKAGES := clang-format clang-format-16
+BENCH_PACKAGES := hyperfine libbenchmark-dev python3
 JOBS           ?= $(shell nproc)
-BUILD          := build
+PRESET         ?= dev
 PREFIX         ?= /usr/local
 RUN_TARGETS    := vesk hook_chain hook_chain_contract
+TIERS          := fast catalogue stress history install
 
-.PHONY: all deps configure build run install test bench asan format format-check ci clean
+build_dir = $(if $(filter dev,$(1)),build,build-$(1))
+BUILD     := $(call build_dir,$(PRESET))
+# Given on the command line or in the environment, the factor reaches the build tree's cache.
+TIME_SCALE_ARG := $(if $(HOOK_CHAIN_TIME_SCALE),-DHOOK_CHAIN_TIME_SCALE=$(HOOK_CHAIN_TIME_SCALE))
+PRESET_PACKAGES = $(PACKAGES) $(if $(filter dev,$(PRESET)),,$(CLANG_PACKAGES))
+
+.PHONY: all deps configure build run install test $(addprefix test-,$(TIERS)) test-all bench \
+        asan format format-check braces tidy ci clean
 
 all: build
 
 deps:
-	@scripts/deps $(PACKAGES)
+	@scripts/deps $(PRESET_PACKAGES)
 
-$(BUILD)/CMakeCache.txt: | deps
-	cmake --preset dev
-
-configure: deps $(BUILD)/CMakeCache.txt
+# Configured once; again whenever a time factor is given, so that the cache holds it.
+configure: deps
+	@if [ ! -f $(BUILD)/CMakeCache.txt ] || [ -n "$(TIME_SCALE_ARG)" ]; then \
+		echo cmake --preset $(PRESET) $(TIME_SCALE_ARG); \
+		cmake --preset $(PRESET) $(TIME_SCALE_ARG); \
+	fi
 
 build: configure
-	cmake --build --preset dev -j $(JOBS)
+	cmake --build --preset $(PRESET) -j $(JOBS)
 
 # Both suites run even when the first fails; the status is the last failure's.
 run: configure
-	cmake --build --preset dev -j $(JOBS) --target $(RUN_TARGETS)
+	cmake --build --preset $(PRESET) -j $(JOBS) --target $(RUN_TARGETS)
 	@status=0; \
 	$(BUILD)/tests/hook_chain || status=$$?; \
 	$(BUILD)/tests/hook_chain_contract || status=$$?; \
@@ -39,13 +58,24 @@ install: deps
 	cmake --build --preset ship -j $(JOBS) --target $(RUN_TARGETS)
 	cmake --install build-ship --prefix $(PREFIX)
 
+# The fast tier: what to run on every change.
 test: build
-	ctest --preset dev -j $(JOBS)
+	ctest --preset $(PRESET) -L '^fast$$' -j $(JOBS)
 
-asan: deps
-	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+# One tier alone: make test-catalogue, test-stress, test-history, test-install (test-fast is
+# make test).
+$(addprefix test-,$(TIERS)): test-%: build
+	ctest --preset $(PRESET) -L '^$*$$' -j $(JOBS)
+
+# Every tier of the build.
+test-all: build
+	ctest --preset $(PRESET) -j $(JOBS)
+
+# The sanitizer build (Clang, ASan and UBSan, hang guards x4) and its fast tier, which runs all
+# of the suite's and vesk's own code; the other tiers repeat it with other tools.
+asan:
+	$(MAKE) PRESET=asan build
+	ctest --preset asan -L '^fast$$' -j $(JOBS)
 
 bench:
 	@scripts/deps $(PACKAGES) $(BENCH_PACKAGES)
@@ -58,11 +88,24 @@ format:
 
 # Fails, naming the files, when any source is not as clang-format would write it.
 format-check:
-	@scripts/deps clang-format
+	@scripts/deps $(CHECK_PACKAGES)
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
 
-# Everything CI checks: the format, every test, and every test again under ASan and UBSan.
-ci: format-check test asan
+# The rule of .clang-tidy (braces on every if, else, for, while and do body), checked in seconds
+# with clang-format 16's InsertBraces.
+braces:
+	@scripts/deps $(CHECK_PACKAGES)
+	scripts/braces
+
+# The same rule checked by clang-tidy itself, over every source the build compiles: minutes of
+# parsing, so CI runs `braces` instead.
+tidy: configure
+	@scripts/deps clang-tidy-16
+	scripts/tidy $(BUILD) $(JOBS)
+
+# Everything CI checks: the sources' format and braces, every tier of tests, and the sanitizer
+# build's tests.
+ci: format-check braces test-all asan
 
 clean:
-	rm -rf build build-asan build-release build-ship
+	rm -rf build build-asan build-clang build-release build-ship build-fuzz
