@@ -122,8 +122,8 @@ protected:
         for (auto& [name, value] : env) {
             command.set_env(std::move(name), std::move(value));
         }
-        // A hang guard only: 1,400 cases under the sanitizers on a busy machine take minutes.
-        const completion done = run_process(command, "", scaled(540s));
+        // A hang guard only: 1,400 cases on a machine whose cores are busy twice over took 500 s.
+        const completion done = run_process(command, "", scaled(900s));
         EXPECT_FALSE(done.timed_out);
         // Only a regular file is read back: a test may point the report at a FIFO or a device.
         return {done.out, done.err, done.exit_code,

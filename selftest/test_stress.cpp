@@ -81,10 +81,11 @@ TEST_F(suite_stress, tool_that_leaves_a_background_child_ends_with_its_run) {
 }
 
 TEST_F(suite_stress, hundred_megabytes_on_each_stream_are_read_whole_and_reported_short) {
-    // Under the output limit, however large, every byte is read and judged.
-    const suite_run r =
-        suite({"--output-limit", "128M", "--exact", "hook_check_no_messages_returns_empty"},
-              "floods-100mb");
+    // Under the output limit, however large, every byte is read and judged. No time limit: on a
+    // loaded machine 200 MiB through two pipes took longer than the default 30 s.
+    const suite_run r = suite({"--output-limit", "128M", "--timeout", "0", "--exact",
+                               "hook_check_no_messages_returns_empty"},
+                              "floods-100mb");
     EXPECT_EQ(r.status, 1);
     // The message carries the whole output: all of it but the 8 KiB shown is noted as cut.
     const std::string message = "hook-check with no messages should produce empty stdout, got: ";
