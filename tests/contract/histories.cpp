@@ -33,10 +33,12 @@ std::chrono::steady_clock::time_point shrink_stop() {
     return stop;
 }
 
-// The transcript of a failed case shows the runs of the last replay only: the shortest history.
-void forget_runs() {
+// The report of a failed case shows the last replay only, the shortest history: its runs and
+// what it laid out. Each replay makes its sandbox anew, and a shrink replays hundreds of times.
+void forget_earlier_replays() {
     if (case_journal* journal = current_journal()) {
         journal->runs.clear();
+        journal->fixture.clear();
     }
 }
 
@@ -59,7 +61,7 @@ void histories_match_the_model() {
     for (unsigned index = 0; index < count; ++index) {
         const history::history h =
             history::generate(history::history_seed(settings.seed, index), length);
-        forget_runs();
+        forget_earlier_replays();
         const history::replay_result first = history::replay(h);
         if (!first.failure) {
             continue;
@@ -69,14 +71,18 @@ void histories_match_the_model() {
         prefix.ops.resize(first.failure->step + 1);
         const history::history shortest = history::shrink(
             prefix,
-            [](const history::history& c) { return history::replay(c).failure.has_value(); },
+            [](const history::history& c) {
+                // Only the last replay is reported: a shrink's hundreds keep nothing in memory.
+                forget_earlier_replays();
+                return history::replay(c).failure.has_value();
+            },
             shrink_budget, shrink_stop());
-        forget_runs();
+        forget_earlier_replays();
         history::replay_result result = history::replay(shortest);
         const history::history& shown = result.failure ? shortest : h;
         if (!result.failure) {
             // The tool is not deterministic: report the history as it first failed.
-            forget_runs();
+            forget_earlier_replays();
             result = history::replay(h);
             if (!result.failure) {
                 result = first;
