@@ -175,7 +175,7 @@ def main():
     def timed(name, key, floor_name, floor_key, target=None):
         table.add(name, t[key], floor_name, t[floor_key], target, cpu=(key, floor_key))
 
-    table.section("1. suite against its floor (the same 9 tool runs, bare launcher)")
+    table.section("1. suite against its floor (the same 7 cases and 9 tool runs, bare launcher)")
     timed("hook_chain, default threads", "suite", "floor", "floor", 1.25)
     timed("hook_chain --test-threads 1", "suite 1 thread", "floor", "floor 1 thread", 1.25)
     costs = []
@@ -229,9 +229,7 @@ def main():
         fmt=us,
     )
 
-    table.section(
-        "5. contract profile against its floor (the same 18 cases' tool runs, bare launcher)"
-    )
+    table.section("5. contract profile against its floor (the same 18 cases, bare launcher)")
     timed("hook_chain_contract, default threads", "contract", "floor", "contract floor", 1.25)
 
     vesk_rows(table, t, results)

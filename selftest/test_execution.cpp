@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -122,6 +123,14 @@ void breaks_before_any_run() {
     throw setup_error(ENOSPC, std::generic_category(), "cannot make a sandbox");
 }
 
+void fails_a_check() {
+    fail("hook-check should exit 0");
+}
+
+void throws_an_error() {
+    throw std::runtime_error("cannot read the spool");
+}
+
 std::chrono::steady_clock::time_point seen_deadline;
 void notes_its_deadline() {
     seen_deadline = current_journal()->deadline;
@@ -147,6 +156,30 @@ TEST(run_case, set_up_after_the_first_tool_run_fails_the_case) {
     EXPECT_EQ(ran(expected).status, case_status::passed);
     const test_case before{"before", breaks_before_any_run};
     EXPECT_EQ(ran(before).status, case_status::error);
+}
+
+// The registry binds each case to its promise, and the runner puts it before whatever ended the
+// case, so that no case has to repeat it in its checks; a case without one keeps its message.
+TEST(run_case, a_failure_message_starts_with_the_promise_of_the_case) {
+    const struct {
+        test_case test;
+        std::string message;
+    } rows[] = {
+        {{"check", fails_a_check, {}, "check-marks-the-agent-busy"},
+         "check-marks-the-agent-busy: hook-check should exit 0"},
+        {{"error", throws_an_error, {}, "check-marks-the-agent-busy"},
+         "check-marks-the-agent-busy: cannot read the spool"},
+        {{"after", breaks_after_a_run, {}, "check-marks-the-agent-busy"},
+         "check-marks-the-agent-busy: set-up after the tool ran failed, so the tool left "
+         "something in the way: cannot make /h/.zop/veskery/a: Not a directory"},
+        {{"unbound", fails_a_check}, "hook-check should exit 0"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(ran(row.test).message, row.message) << row.test.name;
+    }
+    // A machine failure before any tool run is no broken promise.
+    const test_case before{"before", breaks_before_any_run, {}, "check-marks-the-agent-busy"};
+    EXPECT_EQ(ran(before).message, "cannot make a sandbox: No space left on device");
 }
 
 TEST(run_case, the_case_timeout_sets_the_journal_deadline) {

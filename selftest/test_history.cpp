@@ -1,12 +1,12 @@
 // The history explorer seen from outside: a seed gives one history, and a planted fault shrinks
 // to the few operations that show it. The tool is the variant dispatcher; each test picks the
 // variant through HOOK_CHAIN_VARIANT, which the tool inherits.
+#include "contract/history/generate.hpp"
+#include "contract/history/render.hpp"
+#include "contract/history/replay.hpp"
+#include "contract/history/shrink.hpp"
+#include "contract/history/steps.hpp"
 #include "support/files.hpp"
-#include "support/history.hpp"
-#include "support/history_render.hpp"
-#include "support/history_replay.hpp"
-#include "support/history_shrink.hpp"
-#include "support/history_steps.hpp"
 #include "support/host_output.hpp"
 #include "support/process.hpp"
 #include "support/run_settings.hpp"

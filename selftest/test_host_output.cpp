@@ -143,9 +143,10 @@ TEST(host_output, gives_back_senders_and_bodies_as_a_parser_does) {
     EXPECT_EQ(out.messages[0].text, "crlf\r\nraw crlf\n<b> <i> 🎉");
     // A raw tab in an attribute reads as a space: the trap the representation avoids.
     EXPECT_EQ(out.messages[1].sender(), "raw tab");
-    EXPECT_NE(find_message(out, "tab\tlf\ncr\r\"&", "crlf\r\nraw crlf\n<b> <i> 🎉"), nullptr);
-    EXPECT_EQ(find_message(out, "raw\ttab", "x"), nullptr);
-    EXPECT_EQ(find_body(out, " x"), nullptr); // bodies compare exactly
+    EXPECT_NE(find_message(out.messages, "tab\tlf\ncr\r\"&", "crlf\r\nraw crlf\n<b> <i> 🎉"),
+              nullptr);
+    EXPECT_EQ(find_message(out.messages, "raw\ttab", "x"), nullptr);
+    EXPECT_EQ(find_body(out.messages, " x"), nullptr); // bodies compare exactly
 }
 
 TEST(host_output, maps_what_xml_cannot_carry) {

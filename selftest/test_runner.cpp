@@ -112,8 +112,8 @@ TEST_F(runner, failure_report_carries_the_transcript_of_each_tool_run) {
         selftest({"--exact", "full_hook_chain_deliver_check_idle"}, "garbage-fails");
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_TRUE(r.says("---- full_hook_chain_deliver_check_idle ----\n"
-                       "deliver should exit 0, stderr: second stream \\x00 nul\n"
-                       ": expected 0, got 1\n  at tests/hook_chain.cpp:"))
+                       "delivered-messages-reach-the-agent: deliver should exit 0, stderr: second "
+                       "stream \\x00 nul\n: expected 0, got 1\n  at tests/hook_chain.cpp:"))
         << r.out;
     EXPECT_TRUE(r.says("  tool run 1 of 1 ("));
     EXPECT_TRUE(
@@ -136,9 +136,12 @@ TEST_F(runner, repeated_failure_is_shown_once_in_full) {
         }
         return n;
     };
-    EXPECT_EQ(count("\nassertion failed: expected 0, got 1\n"), 1u) << r.out;
+    // The message, after the promise the runner puts before it.
+    EXPECT_EQ(count("\ncheck-marks-the-agent-busy: assertion failed: expected 0, got 1\n"), 1u)
+        << r.out;
     EXPECT_EQ(count("  tool run 1 of 1 ("), 1u) << r.out;
-    EXPECT_TRUE(r.says("---- hook_check_clears_idle_ready #1 ----\nassertion failed: "));
+    EXPECT_TRUE(r.says("---- hook_check_clears_idle_ready #1 ----\n"
+                       "check-marks-the-agent-busy: assertion failed: "));
     for (const char* later : {"#2", "#3"}) {
         EXPECT_TRUE(r.says(std::string("---- hook_check_clears_idle_ready ") + later +
                            " ----\nthe same failure as hook_check_clears_idle_ready #1\n"))
@@ -175,8 +178,8 @@ TEST_F(runner, junit_report_is_well_formed_whatever_the_tool_prints) {
     // (here a NUL) reads as U+FFFD.
     const auto* chain = failed.junit->find("full_hook_chain_deliver_check_idle");
     ASSERT_NE(chain, nullptr);
-    EXPECT_EQ(chain->message, "deliver should exit 0, stderr: second stream \xEF\xBF\xBD nul\n"
-                              ": expected 0, got 1");
+    EXPECT_EQ(chain->message, "delivered-messages-reach-the-agent: deliver should exit 0, stderr: "
+                              "second stream \xEF\xBF\xBD nul\n: expected 0, got 1");
     EXPECT_TRUE(chain->details.starts_with(chain->message + "\n  at tests/hook_chain.cpp:"))
         << chain->details;
     EXPECT_NE(chain->details.find("\xEF\xBF\xBD ]]> <x a=\"1\">&amp; \r\n"), std::string::npos)

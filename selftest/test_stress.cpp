@@ -87,8 +87,10 @@ TEST_F(suite_stress, hundred_megabytes_on_each_stream_are_read_whole_and_reporte
                                "hook_check_no_messages_returns_empty"},
                               "floods-100mb");
     EXPECT_EQ(r.status, 1);
-    // The message carries the whole output: all of it but the 8 KiB shown is noted as cut.
-    const std::string message = "hook-check with no messages should produce empty stdout, got: ";
+    // The message carries the whole output: all of it but the 8 KiB shown is noted as cut. The
+    // runner puts the case's promise before it.
+    const std::string message = "check-prints-nothing-when-nothing-waits: hook-check with no "
+                                "messages should produce empty stdout, got: ";
     EXPECT_TRUE(r.says(message + "ooo"));
     EXPECT_TRUE(
         r.says("[... " + std::to_string(message.size() + (100 << 20) - 8192) + " more bytes cut]"));

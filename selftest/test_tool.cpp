@@ -3,6 +3,7 @@
 #include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/journal.hpp"
+#include "support/run_context.hpp"
 #include "support/run_settings.hpp"
 #include "support/sandbox.hpp"
 #include "support/setup_error.hpp"
@@ -191,6 +192,66 @@ TEST_F(tool_runs, recorded_command_line_quotes_an_odd_tool_path) {
     const completion shell = run_process(child_command{"/bin/sh", {"-c", line}, {}}, "");
     EXPECT_EQ(shell.exit_code, 0) << line << "\n" << shell.err;
     EXPECT_EQ(record_of(home), expected_record(home, "hook-idle", "", "payload")) << line;
+}
+
+namespace {
+
+child_command launched;
+std::string launched_with;
+
+// A launcher that runs nothing and answers for the tool.
+completion answering_launcher(const child_command& command, std::string_view input,
+                              std::chrono::milliseconds, std::size_t) {
+    launched = command;
+    launched_with = input;
+    completion done;
+    done.out = "from the launcher";
+    done.exit_code = 3;
+    return done;
+}
+
+} // namespace
+
+// Every tool run goes through the run context's launcher, which the benchmark's floor replaces
+// with a bare one to run the same cases; the runners build the same commands whatever launches
+// them.
+TEST(tool_launcher, every_run_goes_through_the_run_context_launcher) {
+    const run_context before = current_run();
+    run_context answering = before;
+    answering.launch = answering_launcher;
+    set_run_context(answering);
+    const HookResult delivered = run_deliver("/h", "a-agent", "a sender", "the body");
+    const child_command deliver = launched;
+    const std::string deliver_input = launched_with;
+    run_hook_check("/h", "s-1");
+    set_run_context(before);
+
+    EXPECT_EQ(delivered.stdout_text, "from the launcher");
+    EXPECT_EQ(delivered.exit_code, 3);
+    EXPECT_EQ(deliver.args, (std::vector<std::string>{"deliver", "a-agent", "a sender"}));
+    EXPECT_EQ(deliver.unset, std::vector<std::string>{"VESK_SESSION_ID"});
+    EXPECT_EQ(deliver.env, deliver_command("/h", "a-agent", "a sender").env);
+    EXPECT_EQ(deliver_input, "the body");
+    EXPECT_EQ(launched.args, std::vector<std::string>{"hook-check"});
+    EXPECT_EQ(launched.env, hook_command("/h", "s-1", "hook-check").env);
+    EXPECT_EQ(launched_with, check_payload("s-1"));
+}
+
+// A command line for another home names the home and the tool by shell variables: the home
+// itself and paths below it, never a value that only starts with the same letters.
+TEST(shell_spelling, names_the_home_and_the_tool_by_their_variables) {
+    const shell_spelling spelling{shell_quote, "/h", "H", "V"};
+    child_command command = deliver_command("/h", "a-agent", "a sender");
+    command.set_env("ELSEWHERE", "/home/x").set_env("SAME", "/h");
+    EXPECT_EQ(shell_command_line(command, "the body", spelling),
+              "printf '%s' 'the body' | env -u VESK_SESSION_ID HOME=\"$H\" USERPROFILE=\"$H\" "
+              "ZOP_HOME=\"$H\"/.zop ELSEWHERE=/home/x SAME=\"$H\" \"$V\" deliver a-agent "
+              "'a sender'");
+    // By default nothing is a variable: a transcript shows the paths.
+    EXPECT_EQ(shell_command_line(command, "", {}),
+              "env -u VESK_SESSION_ID HOME=/h USERPROFILE=/h ZOP_HOME=/h/.zop "
+              "ELSEWHERE=/home/x SAME=/h " +
+                  shell_quote(tool_path().string()) + " deliver a-agent 'a sender' </dev/null");
 }
 
 TEST(exit_checks, a_failed_exit_check_names_the_signal_that_ended_the_tool) {

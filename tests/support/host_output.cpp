@@ -207,9 +207,9 @@ std::string as_host_reads(std::string_view sent) {
     return out;
 }
 
-const host_message* find_message(const host_output& output, std::string_view sender,
+const host_message* find_message(std::span<const host_message> messages, std::string_view sender,
                                  std::string_view body) {
-    for (const auto& m : output.messages) {
+    for (const auto& m : messages) {
         if (m.text == body && m.sender() == sender) {
             return &m;
         }
@@ -217,8 +217,8 @@ const host_message* find_message(const host_output& output, std::string_view sen
     return nullptr;
 }
 
-const host_message* find_body(const host_output& output, std::string_view body) {
-    for (const auto& m : output.messages) {
+const host_message* find_body(std::span<const host_message> messages, std::string_view body) {
+    for (const auto& m : messages) {
         if (m.text == body) {
             return &m;
         }

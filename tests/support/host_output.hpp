@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -63,12 +64,13 @@ std::string shape_problem(const host_output& output);
 // U+FFFD), everything else is unchanged.
 std::string as_host_reads(std::string_view sent);
 
-// The first message from `sender` whose body is `body`, compared exactly; null when none is.
-const host_message* find_message(const host_output& output, std::string_view sender,
+// The first of `messages` (one output's, or what several checks handed over) from `sender` whose
+// body is `body`, compared exactly; null when none is.
+const host_message* find_message(std::span<const host_message> messages, std::string_view sender,
                                  std::string_view body);
 
-// The first message whose body is exactly `body`, whoever sent it; null when none is.
-const host_message* find_body(const host_output& output, std::string_view body);
+// The first of `messages` whose body is exactly `body`, whoever sent it; null when none is.
+const host_message* find_body(std::span<const host_message> messages, std::string_view body);
 
 // `text` as a JSON string literal: tabs, line breaks and quotes stay visible in a failure text.
 std::string json_quoted(std::string_view text);

@@ -19,17 +19,9 @@ std::string inbox_file_text(std::string_view reply_to, std::string_view body) {
     return "__REPLY_TO__:" + std::string(reply_to) + "\n" + std::string(body);
 }
 
-fs::path write_inbox_message(const fs::path& inbox, std::string_view reply_to,
-                             std::string_view body) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    if (now.count() < 0) {
-        throw std::system_error(EINVAL, std::generic_category(),
-                                "the system clock is before the Unix epoch");
-    }
-    const fs::path file =
-        inbox / inbox_file_name(std::chrono::duration_cast<std::chrono::nanoseconds>(now));
-    // Written aside and renamed, as every writer of an inbox does: a tool never sees half a
-    // message.
+fs::path write_inbox_file(const fs::path& inbox, std::string_view name, std::string_view reply_to,
+                          std::string_view body) {
+    const fs::path file = inbox / std::string(name);
     fs::path partial = file;
     partial += ".tmp";
     write_file(partial, inbox_file_text(reply_to, body));
@@ -38,6 +30,25 @@ fs::path write_inbox_message(const fs::path& inbox, std::string_view reply_to,
     if (error) {
         throw setup_error(error, "cannot rename " + partial.string() + " to " + file.string());
     }
+    return file;
+}
+
+void drop_inbox_file(const fs::path& perch, std::string_view name, std::string_view reply_to,
+                     std::string_view body) {
+    write_inbox_file(perch / "inbox", name, reply_to, body);
+    write_file(perch / ".has-messages", "");
+}
+
+fs::path write_inbox_message(const fs::path& inbox, std::string_view reply_to,
+                             std::string_view body) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    if (now.count() < 0) {
+        throw std::system_error(EINVAL, std::generic_category(),
+                                "the system clock is before the Unix epoch");
+    }
+    const fs::path file = write_inbox_file(
+        inbox, inbox_file_name(std::chrono::duration_cast<std::chrono::nanoseconds>(now)), reply_to,
+        body);
     record_fixture("inbox file " + file.filename().string() + ": reply-to " +
                    fixture_quoted(reply_to) + " body " + fixture_quoted(body));
     return file;

@@ -1,5 +1,6 @@
-// Inbox message files: the `<nanoseconds>-99999.msg` file a case drops into an agent's inbox,
-// and the count of message entries left there. Failures throw std::system_error.
+// Inbox message files: their text, how a writer puts one into an agent's inbox (aside, then
+// renamed), the `<nanoseconds>-99999.msg` file the seven cases drop, and the count of message
+// entries left there. Writing throws setup_error naming the path; counting std::system_error.
 #pragma once
 
 #include <chrono>
@@ -13,11 +14,23 @@ namespace hook_chain {
 // "<nanoseconds since the epoch>-99999.msg".
 std::string inbox_file_name(std::chrono::nanoseconds since_epoch);
 
-// The file's content: the reply-to header line, then the body to the end of the file.
+// The file's content: the reply-to header line, then the body to the end of the file. Every
+// inbox file of both suites is written with this text.
 std::string inbox_file_text(std::string_view reply_to, std::string_view body);
 
-// Writes one message file named from the current clock into `inbox`, under a temporary name
-// first and then renamed, and returns its path.
+// Writes the message file `name` into `inbox` as every writer of an inbox does: under a
+// temporary name (`name` + ".tmp") first, then renamed, so a tool never sees half a message.
+// Returns its path.
+std::filesystem::path write_inbox_file(const std::filesystem::path& inbox, std::string_view name,
+                                       std::string_view reply_to, std::string_view body);
+
+// What a sender does to leave a message in an agent's inbox: the file, then the perch's
+// `.has-messages` marker.
+void drop_inbox_file(const std::filesystem::path& perch, std::string_view name,
+                     std::string_view reply_to, std::string_view body);
+
+// Writes one message file named from the current clock into `inbox` (write_inbox_file), notes
+// it in the case's fixture and returns its path.
 std::filesystem::path write_inbox_message(const std::filesystem::path& inbox,
                                           std::string_view reply_to, std::string_view body);
 

@@ -7,6 +7,8 @@
 namespace hook_chain {
 namespace {
 
+// One per thread: the worker's current case. A plain pointer, because the runner owns the
+// journal (in the case's outcome) and journal_scope restores the previous one.
 thread_local case_journal* current_ = nullptr;
 
 } // namespace

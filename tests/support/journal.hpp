@@ -1,6 +1,11 @@
-// The journal of the case running on a thread: what the tool runners and the sandbox record
-// for the report, shared by the runner and the case on the same thread. Outside a case (in unit
-// tests) there is none. Throws nothing.
+// The journal of the case running on a thread: the channel between a case and its report. The
+// runner makes it current (journal_scope) on the worker thread before it calls the case, and
+// reads it once the case has returned or thrown; in between, whatever the case calls on that
+// thread (the tool runners, the sandbox, the fixtures) records into it through current_journal()
+// without the case passing it along, and reads the case's deadline from it. A case's signature
+// stays `void()`, and concurrent cases never see each other's journals. A thread a case starts
+// has none (its tool runs are not in the transcript); outside a case, in unit tests, there is
+// none either, and recording does nothing. Throws nothing.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // The run settings: what the runner's command line decides for every tool run. They live in the
-// run's context (runner/run_context.hpp), set once before any case starts. Throws nothing.
+// run's context (run_context.hpp, which defines the two functions below), set once before any
+// case starts. Throws nothing.
 #pragma once
 
 #include <chrono>

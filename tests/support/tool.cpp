@@ -2,7 +2,7 @@
 
 #include "check.hpp"
 #include "journal.hpp"
-#include "run_settings.hpp"
+#include "run_context.hpp"
 #include "setup_error.hpp"
 #include "text.hpp"
 
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -22,18 +23,35 @@ namespace {
 // Transcripts keep this much of each stream: enough to see what went wrong, never megabytes.
 constexpr std::size_t transcript_limit = 4096;
 
+// A value that is the home, or a path below it, as `spelling` names it by the home's variable
+// ("$H"/.zop); none for any other value, or when the spelling names no home.
+std::optional<std::string> below_home(std::string_view value, const shell_spelling& spelling) {
+    const std::string home = spelling.home.string();
+    if (spelling.home_variable.empty() || !value.starts_with(home) ||
+        (value.size() > home.size() && value[home.size()] != '/')) {
+        return std::nullopt;
+    }
+    const std::string_view rest = value.substr(home.size());
+    return "\"$" + std::string(spelling.home_variable) + "\"" +
+           (rest.empty() ? std::string() : spelling.quote(rest));
+}
+
 // The command without its input: env, what it removes and sets, the program and its words.
-std::string command_words(const child_command& command) {
+std::string command_words(const child_command& command, const shell_spelling& spelling = {}) {
     std::string line = "env";
     for (const auto& name : command.unset) {
-        line.append(" -u ").append(shell_quote(name));
+        line.append(" -u ").append(spelling.quote(name));
     }
     for (const auto& [name, value] : command.env) {
-        line.append(" ").append(shell_quote(name + "=" + value));
+        const auto spelled = below_home(value, spelling);
+        line.append(" ").append(spelled ? spelling.quote(name + "=") + *spelled
+                                        : spelling.quote(name + "=" + value));
     }
-    line.append(" ").append(shell_quote(command.program.string()));
+    line.append(" ").append(spelling.tool_variable.empty()
+                                ? spelling.quote(command.program.string())
+                                : "\"$" + std::string(spelling.tool_variable) + "\"");
     for (const auto& word : command.args) {
-        line.append(" ").append(shell_quote(word));
+        line.append(" ").append(spelling.quote(word));
     }
     return line;
 }
@@ -223,23 +241,33 @@ std::string idle_payload(std::string_view session) {
     return hook_payload(session, "Stop");
 }
 
-HookResult run_deliver(const fs::path& home, std::string_view agent, std::string_view sender,
-                       std::string_view body, std::source_location where) {
+child_command hook_command(const fs::path& home, std::string_view session, std::string_view word) {
+    child_command command = tool_command(home);
+    command.arg(std::string(word)).set_env("VESK_SESSION_ID", std::string(session));
+    return command;
+}
+
+child_command deliver_command(const fs::path& home, std::string_view agent,
+                              std::string_view sender) {
     child_command command = tool_command(home);
     command.unset_env("VESK_SESSION_ID")
         .arg("deliver")
         .arg(std::string(agent))
         .arg(std::string(sender));
-    return run_tool(command, body, {"deliver failed", "deliver failed"}, where);
+    return command;
+}
+
+HookResult run_deliver(const fs::path& home, std::string_view agent, std::string_view sender,
+                       std::string_view body, std::source_location where) {
+    return run_tool(deliver_command(home, agent, sender), body,
+                    {"deliver failed", "deliver failed"}, where);
 }
 
 HookResult run_hook(const fs::path& home, std::string_view session, std::string_view word,
                     std::string_view payload, std::source_location where) {
-    child_command command = tool_command(home);
-    command.arg(std::string(word)).set_env("VESK_SESSION_ID", std::string(session));
     const std::string name(word);
-    return run_tool(command, payload, {"failed to spawn " + name, "failed to wait on " + name},
-                    where);
+    return run_tool(hook_command(home, session, word), payload,
+                    {"failed to spawn " + name, "failed to wait on " + name}, where);
 }
 
 HookResult run_hook_check(const fs::path& home, std::string_view session,
@@ -254,7 +282,8 @@ HookResult run_hook_idle(const fs::path& home, std::string_view session,
 
 HookResult run_tool(const child_command& command, std::string_view input,
                     const run_failure_texts& texts, std::source_location where) {
-    const auto& settings = run_settings();
+    const run_context& run = current_run();
+    const auto& settings = run.settings;
     // The run's limit: the tool's own, or what is left of the case's when that is sooner.
     std::chrono::milliseconds limit = settings.tool_timeout;
     time_limit which = time_limit::tool;
@@ -270,7 +299,7 @@ HookResult run_tool(const child_command& command, std::string_view input,
     }
     completion done;
     try {
-        done = run_process(command, input, limit, settings.output_limit);
+        done = run.launch(command, input, limit, settings.output_limit);
     } catch (const process_error& error) {
         if (error.stage() == process_stage::spawn && machine_failure(error.code())) {
             throw setup_error(error.code(), texts.spawn + ": " + error.context());
@@ -312,10 +341,11 @@ HookResult run_tool(const child_command& command, std::string_view input,
     return result;
 }
 
-std::string shell_command_line(const child_command& command, std::string_view input) {
+std::string shell_command_line(const child_command& command, std::string_view input,
+                               const shell_spelling& spelling) {
     // Empty input is a closed standard input, as the run gives it.
-    return (input.empty() ? command_words(command) + " </dev/null"
-                          : printf_command(input) + " | " + command_words(command));
+    return (input.empty() ? command_words(command, spelling) + " </dev/null"
+                          : printf_command(input) + " | " + command_words(command, spelling));
 }
 
 std::string signal_name(int signal) {

@@ -48,6 +48,17 @@ std::string hook_payload(std::string_view session, std::string_view event);
 std::string check_payload(std::string_view session);
 std::string idle_payload(std::string_view session);
 
+// The command the host runs for hook `word` (hook-check, hook-idle): the tool in `home`, with
+// `session` in VESK_SESSION_ID. Every hook run of both suites is built here.
+child_command hook_command(const std::filesystem::path& home, std::string_view session,
+                           std::string_view word);
+
+// The command an agent runs to send a message: `deliver AGENT SENDER`, without the caller's
+// session (the sender is named by its argument alone). Every deliver of both suites is built
+// here.
+child_command deliver_command(const std::filesystem::path& home, std::string_view agent,
+                              std::string_view sender);
+
 // Runs hook command `word` the way the host does, with the case's session in VESK_SESSION_ID
 // and `payload` on standard input; the two runners below are this with the host's payloads.
 HookResult run_hook(const std::filesystem::path& home, std::string_view session,
@@ -66,13 +77,24 @@ HookResult run_deliver(const std::filesystem::path& home, std::string_view agent
                        std::string_view sender, std::string_view body,
                        std::source_location where = std::source_location::current());
 
-// The run as one line a POSIX shell runs as it is: the input through printf, the environment
-// through env, every word quoted.
-std::string shell_command_line(const child_command& command, std::string_view input);
-
 // A word as a POSIX shell reads it back: as it is when only safe characters, else in single
 // quotes.
 std::string shell_quote(std::string_view word);
+
+// How a command line spells its words. By default each is quoted for a POSIX shell and paths
+// stay as they are; a rendering that must run in any home against any tool names the home
+// (`home`, and any value below it) and the program by shell variables instead.
+struct shell_spelling {
+    std::string (*quote)(std::string_view word) = shell_quote;
+    std::filesystem::path home;     // spelled "$<home_variable>" when that is not empty
+    std::string_view home_variable; // "H" for "$H"
+    std::string_view tool_variable; // "V": the program spelled "$V"; empty: its path
+};
+
+// The run as one line a shell runs as it is: the input through printf, the environment through
+// env, every word spelled as `spelling` says (by default quoted for a POSIX shell).
+std::string shell_command_line(const child_command& command, std::string_view input,
+                               const shell_spelling& spelling = {});
 
 // A printf command, on one line, that writes `bytes` exactly: NUL, line breaks and bytes that
 // are not UTF-8 included.
@@ -85,9 +107,9 @@ struct run_failure_texts {
     std::string wait;
 };
 
-// Runs a prepared tool command with `input`, records it in the case's journal and returns
-// what it printed and how it exited. The run never waits past the case's deadline. An abort
-// names `where`, the case's call.
+// Runs a prepared tool command with `input` through the run context's launcher
+// (run_context.hpp), records it in the case's journal and returns what it printed and how it
+// exited. The run never waits past the case's deadline. An abort names `where`, the case's call.
 HookResult run_tool(const child_command& command, std::string_view input,
                     const run_failure_texts& texts,
                     std::source_location where = std::source_location::current());

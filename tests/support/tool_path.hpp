@@ -10,7 +10,8 @@ namespace hook_chain {
 // own HOOK_CHAIN_TOOL_PATH).
 std::filesystem::path built_tool_path();
 
-// The tool's executable for this run: the context's (see runner/run_context.hpp).
+// The tool's executable for this run: the context's (run_context.hpp, which defines this and
+// set_tool_path).
 const std::filesystem::path& tool_path();
 
 // Replaces the context's tool: for unit tests, before any case runs; cases read the path from

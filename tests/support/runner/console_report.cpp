@@ -2,7 +2,7 @@
 
 #include "../runner.hpp"
 #include "../text.hpp"
-#include "run_context.hpp"
+#include "suite_context.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +24,7 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 } // namespace
 
 void print_report(std::string_view text) {
-    std::FILE* out = current_run().report;
+    std::FILE* out = current_suite().report;
     std::fwrite(text.data(), 1, text.size(), out);
     if (std::fflush(out) != 0 || std::ferror(out)) {
         note_stdout_error(errno != 0 ? errno : EIO);
@@ -63,7 +63,7 @@ std::string progress_line(const case_outcome& outcome, unsigned repeat, bool col
 
 progress_printer::progress_printer(unsigned repeat, std::size_t count, bool quiet)
     : repeat_(repeat), count_(count), quiet_(quiet),
-      terminal_(::isatty(::fileno(current_run().report)) != 0),
+      terminal_(::isatty(::fileno(current_suite().report)) != 0),
       colour_(terminal_ && !std::getenv("NO_COLOR")) {}
 
 void progress_printer::finished(const case_outcome& outcome) {

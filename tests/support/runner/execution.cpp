@@ -41,6 +41,16 @@ bool failed_on_time(const case_outcome& outcome) {
                [](const tool_run_record& run) { return run.outcome.starts_with("timed out"); });
 }
 
+// A case's failure as the report gives it: after the promise the case proves, so that every
+// failing message of both suites starts with it. The registry binds a case to its promise; the
+// case's own checks say only what went wrong.
+std::string failure_text(const test_case& test, std::string_view message) {
+    const std::string text = test.promise.empty()
+                                 ? std::string(message)
+                                 : std::string(test.promise) + ": " + std::string(message);
+    return clip(text, message_limit);
+}
+
 // Keeps the slowest runs of a case that failed on time or used more than half its limit.
 void note_slowest_runs(case_outcome& outcome, std::chrono::milliseconds limit) {
     const bool ran_long = limit.count() > 0 && outcome.elapsed * 2 > limit;
@@ -98,7 +108,7 @@ void run_case(case_outcome& outcome) {
         outcome.status = should_fail ? case_status::passed : case_status::failed;
         // Only what the report shows is kept: a message may carry a tool's whole output, and
         // a long run keeps every failed outcome.
-        outcome.message = clip(failure.message(), message_limit);
+        outcome.message = failure_text(*outcome.test, failure.message());
         outcome.where = place(failure.where());
     } catch (const run_interrupted&) {
         outcome.status = case_status::interrupted;
@@ -110,14 +120,14 @@ void run_case(case_outcome& outcome) {
             // The machine set the case up once already: what stands in the way now is what the
             // tool left there.
             outcome.status = should_fail ? case_status::passed : case_status::failed;
-            outcome.message = clip(std::string("set-up after the tool ran failed, so the tool "
-                                               "left something in the way: ") +
-                                       error.what(),
-                                   message_limit);
+            outcome.message =
+                failure_text(*outcome.test, std::string("set-up after the tool ran failed, so the "
+                                                        "tool left something in the way: ") +
+                                                error.what());
         }
     } catch (const std::exception& error) {
         outcome.status = should_fail ? case_status::passed : case_status::failed;
-        outcome.message = clip(error.what(), message_limit);
+        outcome.message = failure_text(*outcome.test, error.what());
     } catch (...) {
         outcome.status = case_status::failed;
         outcome.message = "case threw something that is not an exception";

@@ -25,11 +25,11 @@ std::vector<case_outcome> make_schedule(std::span<const test_case> cases,
                                         const runner_options& options, bool shuffle,
                                         std::uint64_t seed);
 
-// Runs one case and records how it ended; --case-timeout sets its journal's deadline. A
-// setup_error after the case's first tool run fails the case: the tool left something in the
-// way. The sandboxes its journal was handed (--keep) are
-// kept when the case failed or could not be set up and removed otherwise: the verdict, with the
-// registry's flags, is known only here.
+// Runs one case and records how it ended; --case-timeout sets its journal's deadline. A failure
+// message starts with the promise the registry names for the case. A setup_error after the
+// case's first tool run fails the case: the tool left something in the way. The sandboxes its
+// journal was handed (--keep) are kept when the case failed or could not be set up and removed
+// otherwise: the verdict, with the registry's flags, is known only here.
 void run_case(case_outcome& outcome);
 
 // With --repeat, a failure that repeats an earlier one of the same case word for word is shown

@@ -1,12 +1,13 @@
 #include "../process.hpp"
+#include "../run_context.hpp"
 #include "../runner.hpp"
 #include "console_report.hpp"
 #include "execution.hpp"
 #include "junit.hpp"
 #include "options.hpp"
 #include "report_file.hpp"
-#include "run_context.hpp"
 #include "signal_watch.hpp"
+#include "suite_context.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -25,7 +26,7 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 void complain(const std::string& text) {
-    std::fprintf(stderr, "%s: %s\n", current_run().suite_name.c_str(), text.c_str());
+    std::fprintf(stderr, "%s: %s\n", current_suite().suite_name.c_str(), text.c_str());
 }
 
 // The report could not be written: said on standard error, exit 3.
@@ -124,17 +125,18 @@ std::string host_name() {
 
 int run_suite(std::span<const test_case> cases, int argc, char** argv, const char* name,
               std::string_view description) {
+    suite_context suite;
+    suite.suite_name = name;
     run_context context;
-    context.suite_name = name;
     // Without standard output there is no report; and the descriptor must not be left free for
     // the first pipe or file the run opens, which the report would then be written into.
     if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) {
         std::fprintf(stderr, "%s: standard output is closed; the report has nowhere to go\n", name);
         return exit_unwritten;
     }
-    auto parsed = parse_options(argc, argv, {context.suite_name, description, context.tool});
+    auto parsed = parse_options(argc, argv, {suite.suite_name, description, context.tool});
     if (const auto* exit = std::get_if<usage_exit>(&parsed)) {
-        set_run_context(std::move(context));
+        set_suite_context(std::move(suite));
         return finish_early(*exit);
     }
     auto& options = std::get<runner_options>(parsed);
@@ -153,8 +155,9 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
     context.settings.seed = options.seed.value_or(std::random_device{}());
     // The XML takes standard output; the human report moves aside.
     if (options.junit == "-" || own_stream(options.junit) == STDOUT_FILENO) {
-        context.report = stderr;
+        suite.report = stderr;
     }
+    set_suite_context(std::move(suite));
     set_run_context(std::move(context));
     const run_context& run = current_run();
     warn_of_unmatched_words(cases, options);
@@ -196,9 +199,9 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
     int junit_status = exit_passed;
     if (!options.junit.empty()) {
         try {
-            const junit_run about{run.suite_name,    options.repeat, total,
-                                  timestamp,         host_name(),    run.tool.string(),
-                                  HOOK_CHAIN_VERSION};
+            const junit_run about{
+                current_suite().suite_name, options.repeat,    total, timestamp, host_name(),
+                run.tool.string(),          HOOK_CHAIN_VERSION};
             write_report_file(options.junit == "-" ? "/dev/stdout" : options.junit,
                               junit_text(schedule, about));
         } catch (const std::exception& error) {
@@ -210,8 +213,8 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
         closing_text(schedule, watch.interrupted(), total, options.quiet);
     print_report(closing.text);
     const int status = junit_status != exit_passed ? junit_status : closing.status;
-    const int written = unwritten(run.report == stdout ? "the report to standard output"
-                                                       : "the report to standard error",
+    const int written = unwritten(current_suite().report == stdout ? "the report to standard output"
+                                                                   : "the report to standard error",
                                   status);
     return watch.interrupted() ? exit_interrupted : written;
 }

@@ -1,8 +1,6 @@
+// The run's context, and the accessors run_settings.hpp and tool_path.hpp declare for it.
 #include "run_context.hpp"
 
-#include "../tool_path.hpp"
-
-#include <atomic>
 #include <utility>
 
 namespace hook_chain {
@@ -13,8 +11,6 @@ run_context& context() noexcept {
     return value;
 }
 
-std::atomic<int> first_stdout_error{0};
-
 } // namespace
 
 const run_context& current_run() noexcept {
@@ -23,15 +19,6 @@ const run_context& current_run() noexcept {
 
 void set_run_context(run_context context_) {
     context() = std::move(context_);
-}
-
-int stdout_error() noexcept {
-    return first_stdout_error.load();
-}
-
-void note_stdout_error(int error) noexcept {
-    int expected = 0;
-    first_stdout_error.compare_exchange_strong(expected, error);
 }
 
 const run_config& run_settings() {

@@ -1,6 +1,6 @@
-// The inputs the contract profile feeds the tool, in one place: its cases use them, and the
-// benchmark floor replays exactly the same tool runs from them. Data, and the few functions that
-// lay it out; those throw what support/files.hpp throws.
+// The inputs the contract profile's cases feed the tool, kept apart from the cases so that each
+// case reads as its steps: hostile senders and bodies, payloads, events, registry damage, inbox
+// files. Data, and the few functions that lay it out; those throw what support/files.hpp throws.
 #pragma once
 
 #include "support/files.hpp"
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace hook_chain::contract_inputs {
+namespace hook_chain::contract::inputs {
 
 using namespace std::string_view_literals;
 
@@ -172,4 +172,4 @@ inline constexpr inbox_file inbox_newest_first[] = {
     {"999999999-z.msg", "inbox, oldest (a shorter time)"},
 };
 
-} // namespace hook_chain::contract_inputs
+} // namespace hook_chain::contract::inputs

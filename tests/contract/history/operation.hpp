@@ -1,10 +1,8 @@
-// Random histories of deliveries, inbox files, hooks, registrations and damage: what one is and
-// how one is drawn from a seed. Replaying one is history_replay.hpp, shrinking one
-// history_shrink.hpp, showing one as shell commands history_render.hpp. Only std::bad_alloc is
-// thrown.
+// A random history as data: the operations it is made of, one after another. Drawing one is
+// generate.hpp, what its steps are made of steps.hpp, what each must do model.hpp, performing
+// one against the tool replay.hpp. Throws nothing.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,17 +36,5 @@ struct history {
     std::vector<operation> ops;
     friend bool operator==(const history&, const history&) = default;
 };
-
-// A history of `length` operations drawn from `seed` alone: the same seed, the same history.
-history generate(std::uint64_t seed, std::size_t length);
-
-// How many histories of how many operations a run replays unless told otherwise: small enough
-// for every run against a quick tool; --histories and --history-length explore longer.
-inline constexpr unsigned default_histories = 12;
-inline constexpr std::size_t default_length = 24;
-
-// The seed of history `index` of a run: spreads the run's seed over its histories, so that
-// neighbouring seeds share nothing.
-std::uint64_t history_seed(std::uint64_t run_seed, std::uint64_t index);
 
 } // namespace hook_chain::history

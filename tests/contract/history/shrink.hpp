@@ -2,7 +2,7 @@
 // Throws what the `fails` predicate throws.
 #pragma once
 
-#include "history.hpp"
+#include "operation.hpp"
 
 #include <chrono>
 #include <cstddef>

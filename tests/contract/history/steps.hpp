@@ -1,9 +1,10 @@
-// What one step of a history is made of, shared by the replay and the rendering so that both
-// take the same steps: the sandbox's agent and session names, hook payloads, inbox file names and
-// the damage written to a neighbour perch or the cache. Only std::bad_alloc is thrown.
+// What one step of a history is made of, shared by the generator, the model, the replay and the
+// rendering so that all take the same steps: the sandbox's agent and session names, hook
+// payloads, inbox file names and the damage written to a neighbour perch or the cache. Only
+// std::bad_alloc is thrown.
 #pragma once
 
-#include "history.hpp"
+#include "operation.hpp"
 
 #include <array>
 #include <cstddef>

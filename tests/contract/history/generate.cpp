@@ -1,6 +1,6 @@
-#include "history.hpp"
+#include "generate.hpp"
 
-#include "history_steps.hpp"
+#include "steps.hpp"
 
 #include <algorithm>
 #include <array>
@@ -93,7 +93,6 @@ std::string sender_text(random_source& random, bool line_breaks) {
     return sender;
 }
 
-// One perch as the model sees it.
 } // namespace
 
 std::uint64_t history_seed(std::uint64_t run_seed, std::uint64_t index) {

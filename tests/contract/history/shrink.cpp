@@ -1,4 +1,4 @@
-#include "history_shrink.hpp"
+#include "shrink.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "history_steps.hpp"
+#include "steps.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,9 +1,10 @@
-// A history as numbered shell commands that replay it against a tool, for a failure report.
-// Only std::bad_alloc is thrown.
+// A history as numbered shell commands that replay it against a tool, for a failure report: the
+// same steps the replay takes, its tool runs built by the same builders as every case's. Only
+// std::bad_alloc is thrown.
 #pragma once
 
-#include "history.hpp"
-#include "history_replay.hpp"
+#include "operation.hpp"
+#include "replay.hpp"
 
 #include <string>
 

@@ -1,21 +1,13 @@
-#include "histories.hpp"
-
+// The case that runs at once what a busy agent's host and senders run at once: deliveries from
+// several threads while two loops run hook-check for the same agent.
+#include "contract/cases.hpp"
 #include "support/check.hpp"
 #include "support/files.hpp"
-#include "support/history.hpp"
-#include "support/history_render.hpp"
-#include "support/history_replay.hpp"
-#include "support/history_shrink.hpp"
 #include "support/host_output.hpp"
-#include "support/journal.hpp"
-#include "support/run_settings.hpp"
 #include "support/sandbox.hpp"
 #include "support/tool.hpp"
-#include "support/tool_path.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -25,85 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace hook_chain {
-namespace {
-
-// Replays a shrink may spend; each is one short history.
-constexpr std::size_t shrink_budget = 400;
-
-// Shrinking replays the history many times; against a slow tool it stops at a bound of its own
-// or halfway to the case's deadline, whichever comes first, and reports the shortest so far.
-std::chrono::steady_clock::time_point shrink_stop() {
-    const auto now = std::chrono::steady_clock::now();
-    auto stop = now + std::chrono::seconds(20);
-    if (const case_journal* journal = current_journal();
-        journal != nullptr && journal->deadline != std::chrono::steady_clock::time_point::max()) {
-        stop = std::min(stop, now + (journal->deadline - now) / 2);
-    }
-    return stop;
-}
-
-// The transcript of a failed case shows the runs of the last replay only: the shortest history.
-void forget_runs() {
-    if (case_journal* journal = current_journal()) {
-        journal->runs.clear();
-    }
-}
-
-std::size_t rendered_step(const history::replay_result& result) {
-    std::size_t number = 0;
-    for (std::size_t i = 0; i <= result.failure->step && i < result.acted.size(); ++i) {
-        number += result.acted[i] ? std::size_t{1} : std::size_t{0};
-    }
-    return number;
-}
-
-} // namespace
-
-void histories_match_the_model() {
-    constexpr std::string_view promise = "histories-match-the-model";
-    const run_config& settings = run_settings();
-    const unsigned count =
-        settings.histories != 0 ? settings.histories : history::default_histories;
-    const std::size_t length =
-        settings.history_length != 0 ? settings.history_length : history::default_length;
-    for (unsigned index = 0; index < count; ++index) {
-        const history::history h =
-            history::generate(history::history_seed(settings.seed, index), length);
-        forget_runs();
-        const history::replay_result first = history::replay(h);
-        if (!first.failure) {
-            continue;
-        }
-        // Nothing after the diverging step matters.
-        history::history prefix = h;
-        prefix.ops.resize(first.failure->step + 1);
-        const history::history shortest = history::shrink(
-            prefix,
-            [](const history::history& c) { return history::replay(c).failure.has_value(); },
-            shrink_budget, shrink_stop());
-        forget_runs();
-        history::replay_result result = history::replay(shortest);
-        const history::history& shown = result.failure ? shortest : h;
-        if (!result.failure) {
-            // The tool is not deterministic: report the history as it first failed.
-            forget_runs();
-            result = history::replay(h);
-            if (!result.failure) {
-                result = first;
-            }
-        }
-        fail(std::string(promise) + ": history " + std::to_string(index + 1) + " of " +
-             std::to_string(count) + " from --seed " + std::to_string(settings.seed) +
-             " diverged at step " + std::to_string(rendered_step(result)) + " (shrunk from " +
-             std::to_string(history::acted_count(first)) + " steps to " +
-             std::to_string(history::acted_count(result)) +
-             ")\n  expected: " + result.failure->expected + "\n  got: " + result.failure->got +
-             "\n  the history, as commands bash runs as they are:\n" +
-             history::render(shown, result, tool_path().string()));
-    }
-}
-
+namespace hook_chain::contract {
 namespace {
 
 struct sent_message {
@@ -146,7 +60,6 @@ private:
 } // namespace
 
 void concurrent_use_loses_and_repeats_nothing() {
-    constexpr std::string_view promise = "concurrent-hooks-lose-and-repeat-nothing";
     constexpr std::size_t writers = 3, per_writer = 12, checkers = 2, max_checks = 400;
     const std::string agent = "busy-agent", session = "test-session-concurrent-951";
     SandboxHome home = setup_home();
@@ -160,13 +73,12 @@ void concurrent_use_loses_and_repeats_nothing() {
 
     auto check_once = [&](std::vector<std::pair<std::string, std::string>>& into) {
         const HookResult r = run_hook_check(home.path(), session);
-        check_eq(r.exit_code, 0,
-                 std::string(promise) + ": hook-check should exit 0, stderr: " + r.stderr_text);
+        check_eq(r.exit_code, 0, "hook-check should exit 0, stderr: " + r.stderr_text);
         host_output out;
         try {
             out = parse_host_output(r.stdout_text);
         } catch (const host_output_error& e) {
-            fail(std::string(promise) + ": the host cannot read hook-check's output: " + e.what() +
+            fail(std::string("the host cannot read hook-check's output: ") + e.what() +
                  "\ngot: " + r.stdout_text);
         }
         for (const auto& m : out.messages) {
@@ -180,13 +92,8 @@ void concurrent_use_loses_and_repeats_nothing() {
         threads.emplace_back([&, k] {
             try {
                 for (std::size_t i = 0; i < per_writer && !error.any(); ++i) {
-                    child_command command = tool_command(home.path());
-                    command.unset_env("VESK_SESSION_ID")
-                        .arg("deliver")
-                        .arg(agent)
-                        .arg(conc_sender(k));
                     const HookResult d =
-                        run_tool(command, conc_body(k, i), {"deliver failed", "deliver failed"});
+                        run_deliver(home.path(), agent, conc_sender(k), conc_body(k, i));
                     if (d.exit_code != 0) {
                         const std::lock_guard lock(failures_mutex);
                         delivery_failures.push_back(conc_body(k, i) + ": exit " +
@@ -216,7 +123,7 @@ void concurrent_use_loses_and_repeats_nothing() {
     }
     error.rethrow();
     check(delivery_failures.empty(),
-          std::string(promise) + ": every deliver should exit 0 while hooks run; failed: " +
+          std::string("every deliver should exit 0 while hooks run; failed: ") +
               (delivery_failures.empty() ? std::string() : delivery_failures.front()));
 
     // Everything has stopped: whatever was not printed yet still waits, under the marker.
@@ -226,7 +133,7 @@ void concurrent_use_loses_and_repeats_nothing() {
     }
     if (seen < writers * per_writer) {
         check(path_exists(perch / ".has-messages"),
-              std::string(promise) + ": " + std::to_string(writers * per_writer - seen) + " of " +
+              std::to_string(writers * per_writer - seen) + " of " +
                   std::to_string(writers * per_writer) +
                   " messages were not printed yet, but .has-messages is absent once all "
                   "deliveries and checks have stopped");
@@ -235,8 +142,7 @@ void concurrent_use_loses_and_repeats_nothing() {
     for (std::size_t n = 0; n < max_checks && check_once(drained); ++n) {
     }
     check(!path_exists(perch / ".has-messages"),
-          std::string(promise) +
-              ": .has-messages should be gone once hook-check prints nothing more");
+          ".has-messages should be gone once hook-check prints nothing more");
 
     // Each message printed exactly once, in its writer's order within each loop's sequence.
     std::map<std::pair<std::string, std::string>, std::size_t> times;
@@ -250,8 +156,8 @@ void concurrent_use_loses_and_repeats_nothing() {
                     if (sender == conc_sender(k) && body == conc_body(k, i)) {
                         auto [at, fresh] = next_of.try_emplace(sender, i);
                         check(fresh || at->second < i,
-                              std::string(promise) + ": " + json_quoted(body) +
-                                  " was printed after a later message of " + sender);
+                              json_quoted(body) + " was printed after a later message of " +
+                                  sender);
                         at->second = i;
                     }
                 }
@@ -280,11 +186,11 @@ void concurrent_use_loses_and_repeats_nothing() {
             (strangers.empty() ? "" : ", ") + json_quoted(m.first) + ": " + json_quoted(m.second);
     }
     check(lost.empty() && repeated.empty() && strangers.empty(),
-          std::string(promise) + ": of " + std::to_string(writers * per_writer) +
+          "of " + std::to_string(writers * per_writer) +
               " messages delivered while two loops ran hook-check" +
               (lost.empty() ? "" : "; never printed: " + lost) +
               (repeated.empty() ? "" : "; printed more than once: " + repeated) +
               (strangers.empty() ? "" : "; printed but never sent: " + strangers));
 }
 
-} // namespace hook_chain
+} // namespace hook_chain::contract

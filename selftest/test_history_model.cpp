@@ -1,0 +1,279 @@
+// The history's model and its judge on their own: states and operations written by hand, and
+// tool results made up as a host would receive them. Nothing here starts a process or touches a
+// file, so a fault of the model shows here and not as a divergence blamed on the tool.
+#include "contract/history/judge.hpp"
+#include "contract/history/model.hpp"
+#include "contract/history/steps.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+using namespace hook_chain;
+using namespace hook_chain::history;
+
+namespace {
+
+operation op(op_kind kind, unsigned agent = 0, unsigned other = 0) {
+    operation o;
+    o.kind = kind;
+    o.agent = agent;
+    o.other = other;
+    return o;
+}
+
+operation deliver(unsigned agent, std::string sender, std::string body) {
+    operation o = op(op_kind::deliver, agent);
+    o.sender = std::move(sender);
+    o.body = std::move(body);
+    return o;
+}
+
+operation drop(unsigned agent, std::int64_t time, std::string body) {
+    operation o = op(op_kind::drop_inbox, agent);
+    o.sender = "inbox-sender";
+    o.body = std::move(body);
+    o.name_time = time;
+    return o;
+}
+
+operation check_on(unsigned agent, std::string event) {
+    operation o = op(op_kind::check, agent);
+    o.event = std::move(event);
+    return o;
+}
+
+// `ops` applied in turn from the initial state, each as the step of its index.
+model_state after(const std::vector<operation>& ops) {
+    model_state state = initial_state();
+    for (std::size_t step = 0; step < ops.size(); ++step) {
+        EXPECT_TRUE(acts(state, ops[step])) << "step " << step;
+        state = next_state(state, ops[step], step);
+    }
+    return state;
+}
+
+std::vector<std::string> bodies_waiting(const agent_state& agent) {
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < agent.waiting(); ++i) {
+        bodies.push_back(agent.at(i).body);
+    }
+    return bodies;
+}
+
+// hook-check's output as a host receives it: `messages` as <message from=...> elements.
+HookResult printed(const std::vector<waiting_message>& messages,
+                   const std::string& event = "UserPromptSubmit") {
+    std::string context = "<vesk_messages>";
+    for (const auto& m : messages) {
+        context += "<message from=\"" + m.sender + "\">" + m.body + "</message>";
+    }
+    nlohmann::ordered_json out;
+    out["hookSpecificOutput"]["hookEventName"] = event;
+    out["hookSpecificOutput"]["additionalContext"] = context + "</vesk_messages>";
+    return {out.dump() + "\n", "", {0, 0}};
+}
+
+observed_run seen(HookResult result, bool idle_ready) {
+    return {std::move(result), [idle_ready] { return idle_ready; }};
+}
+
+} // namespace
+
+TEST(history_model, an_operation_acts_only_on_agents_that_exist) {
+    const model_state two = initial_state();
+    ASSERT_EQ(two.agents.size(), initial_agents);
+    const model_state full = after({op(op_kind::register_agent), op(op_kind::register_agent)});
+    ASSERT_EQ(full.agents.size(), max_agents);
+    const struct {
+        const model_state& state;
+        operation o;
+        bool acts;
+    } rows[] = {
+        {two, deliver(1, "s", "b"), true},
+        {two, deliver(2, "s", "b"), false},
+        {two, check_on(2, ""), false},
+        {two, op(op_kind::idle, 7), false},
+        {two, op(op_kind::move_session, 0, 1), true},
+        {two, op(op_kind::move_session, 0, 0), false},
+        {two, op(op_kind::move_session, 0, 2), false},
+        {two, op(op_kind::register_agent), true},
+        {full, op(op_kind::register_agent), false},
+        {two, op(op_kind::damage_cache, 9), true},
+        {two, op(op_kind::damage_neighbour, 9), true},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(acts(row.state, row.o), row.acts)
+            << static_cast<int>(row.o.kind) << " for agent " << row.o.agent;
+    }
+}
+
+// Spool rows in the order delivered, then inbox files by the time in their name and, at the
+// same time, by the whole name ("T-12.msg" before "T-3.msg"); each as the host reads it.
+TEST(history_model, waiting_messages_come_spool_first_then_inbox_oldest_first) {
+    const model_state state = after({
+        deliver(0, "a", "first\n"),
+        drop(0, base_time + 2'000'000'000, "inbox, latest"),
+        deliver(0, "b", std::string("second \0 nul", 12)),
+        drop(0, base_time, "inbox, same time, name 3"),
+        deliver(1, "c", "for the other agent"),
+        drop(0, base_time - 1, "inbox, oldest"),
+        op(op_kind::idle),
+        op(op_kind::damage_cache),
+        op(op_kind::damage_neighbour),
+        op(op_kind::idle),
+        op(op_kind::idle),
+        op(op_kind::idle),
+        drop(0, base_time, "inbox, same time, name 12"),
+    });
+    EXPECT_EQ(bodies_waiting(state.agents[0]),
+              (std::vector<std::string>{"first", "second \xe2\x90\x80 nul", "inbox, oldest",
+                                        "inbox, same time, name 12", "inbox, same time, name 3",
+                                        "inbox, latest"}));
+    EXPECT_EQ(state.agents[0].at(0).sender, "a");
+    EXPECT_EQ(bodies_waiting(state.agents[1]), (std::vector<std::string>{"for the other agent"}));
+}
+
+TEST(history_model, a_check_offers_what_waits_only_on_events_the_host_shows) {
+    const model_state state = after({deliver(0, "a", "one"), drop(0, base_time, "two")});
+    const struct {
+        unsigned agent;
+        std::string event;
+        bool hands_over;
+        std::string event_name;
+    } rows[] = {
+        {0, R"("SessionStart")", true, "SessionStart"},
+        {0, R"("PostToolUse")", true, "PostToolUse"},
+        {0, "", true, "UserPromptSubmit"},
+        {0, R"("Stop")", false, ""},
+        {0, "null", false, ""},
+        {1, R"("UserPromptSubmit")", false, "UserPromptSubmit"}, // nothing waits for agent 1
+    };
+    for (const auto& row : rows) {
+        const expectation want = expected(state, check_on(row.agent, row.event));
+        EXPECT_EQ(want.tool, expectation::run::check);
+        EXPECT_EQ(want.agent, agent_name(row.agent));
+        EXPECT_EQ(want.hands_over, row.hands_over) << row.event;
+        if (row.hands_over) {
+            EXPECT_EQ(want.event_name, row.event_name) << row.event;
+            EXPECT_EQ(want.waiting.size(), 2u);
+        }
+    }
+    // A check changes nothing by itself: what it handed over is the tool's answer.
+    model_state next = next_state(state, check_on(0, ""), 2);
+    EXPECT_EQ(next.agents[0].waiting(), 2u);
+    hand_over(next, 0, 1);
+    EXPECT_EQ(bodies_waiting(next.agents[0]), (std::vector<std::string>{"two"}));
+    hand_over(next, 0, 1);
+    EXPECT_EQ(next.agents[0].waiting(), 0u);
+}
+
+TEST(history_model, a_moved_session_goes_with_it_and_every_new_session_is_fresh) {
+    model_state state = initial_state();
+    EXPECT_EQ(identities(state), (std::vector<agent_identity>{{"h0-agent", session_name(0)},
+                                                              {"h1-agent", session_name(1)}}));
+    state = next_state(state, op(op_kind::move_session, 0, 1), 0);
+    state = next_state(state, op(op_kind::register_agent), 1);
+    EXPECT_EQ(identities(state), (std::vector<agent_identity>{{"h0-agent", session_name(2)},
+                                                              {"h1-agent", session_name(0)},
+                                                              {"h2-agent", session_name(3)}}));
+}
+
+// A check may page: any non-empty prefix of what waits, in order, under the right event, is a
+// hand-over the model follows; anything else is a divergence that says what it expected.
+TEST(history_judge, a_check_may_hand_over_any_prefix_of_what_waits_and_nothing_else) {
+    const model_state state =
+        after({deliver(0, "a", "one"), deliver(0, "b", "two"), drop(0, base_time, "three")});
+    const expectation want = expected(state, check_on(0, ""));
+    const std::vector<waiting_message> all(want.waiting.begin(), want.waiting.end());
+    ASSERT_EQ(all.size(), 3u);
+
+    for (std::size_t n = 1; n <= all.size(); ++n) {
+        const verdict v = judge_run(
+            want,
+            seen(printed({all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)}), false));
+        EXPECT_FALSE(v.problem.has_value()) << n << ": " << v.problem->got;
+        EXPECT_EQ(v.handed_over, n);
+    }
+
+    const struct {
+        const char* what;
+        HookResult result;
+    } wrong[] = {
+        {"out of order", printed({all[1], all[0]})},
+        {"a message skipped", printed({all[0], all[2]})},
+        {"a sender changed", printed({{"z", "one"}})},
+        {"another event", printed({all[0]}, "SessionStart")},
+        {"nothing", {"", "", {0, 0}}},
+    };
+    for (const auto& row : wrong) {
+        const verdict v = judge_run(want, seen(row.result, false));
+        ASSERT_TRUE(v.problem.has_value()) << row.what;
+        EXPECT_TRUE(v.problem->expected.starts_with(
+            "hook-check for h0-agent on a payload without an event hands over these messages in "
+            "this order"))
+            << row.what << ": " << v.problem->expected;
+        EXPECT_NE(v.problem->expected.find("\"three\""), std::string::npos) << row.what;
+    }
+}
+
+TEST(history_judge, each_run_is_held_to_what_its_command_promises) {
+    const model_state state = after({deliver(0, "a", "one")});
+    const expectation to_deliver = expected(state, deliver(0, "a", "two"));
+    const expectation on_stop = expected(state, check_on(0, R"("Stop")"));
+    const expectation nothing_waits = expected(state, check_on(1, ""));
+    const expectation idle = expected(state, op(op_kind::idle));
+    const HookResult failed{"", "vesk: no spool", {1, 0}};
+    const HookResult blank{" \n", "", {0, 0}};
+    const struct {
+        const char* what;
+        const expectation& want;
+        observed_run run;
+        std::string expected; // empty: no divergence
+    } rows[] = {
+        {"deliver failed", to_deliver, seen(failed, false), "deliver to h0-agent exits 0"},
+        {"deliver", to_deliver, seen(blank, false), ""},
+        {"check on Stop printed", on_stop, seen(printed({{"a", "one"}}), false),
+         "hook-check for h0-agent on the event \"Stop\", which hands nothing over prints "
+         "nothing"},
+        {"check on Stop", on_stop, seen(blank, false), ""},
+        {"check with nothing waiting printed", nothing_waits, seen(printed({{"a", "one"}}), false),
+         "hook-check for h1-agent with nothing waiting prints nothing"},
+        {"check kept .idle-ready", on_stop, seen(blank, true),
+         "hook-check for h0-agent removes .idle-ready (the agent is busy)"},
+        {"check printed what a host cannot read", nothing_waits,
+         seen({"{\"hookSpecificOutput\":", "", {0, 0}}, false),
+         "hook-check for h1-agent prints output a host can read"},
+        {"idle printed", idle, seen({"x", "", {0, 0}}, true),
+         "hook-idle for h0-agent prints nothing"},
+        {"idle without its marker", idle, seen(blank, false),
+         "hook-idle for h0-agent creates .idle-ready"},
+        {"idle", idle, seen(blank, true), ""},
+    };
+    for (const auto& row : rows) {
+        const verdict v = judge_run(row.want, row.run);
+        EXPECT_EQ(v.problem ? v.problem->expected : std::string(), row.expected) << row.what;
+    }
+
+    // A run that failed is judged on its exit alone: its perch, and the marker in it, may be
+    // gone, so the marker is not looked at.
+    bool looked = false;
+    const verdict v = judge_run(on_stop, {failed, [&looked] { return looked = true; }});
+    ASSERT_TRUE(v.problem.has_value());
+    EXPECT_EQ(v.problem->got, "exit 1, stderr: \"vesk: no spool\"");
+    EXPECT_FALSE(looked);
+}
+
+TEST(history_judge, a_marker_is_raised_exactly_while_a_message_waits) {
+    const model_state state = after({deliver(0, "a", "one")});
+    EXPECT_FALSE(judge_markers(state, {true, false}).has_value());
+    const auto missing = judge_markers(state, {false, false});
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_TRUE(missing->expected.starts_with("h0-agent's .has-messages raised: 1 messages wait"))
+        << missing->expected;
+    EXPECT_EQ(missing->got, "h0-agent's .has-messages is absent");
+    const auto stale = judge_markers(state, {true, true});
+    ASSERT_TRUE(stale.has_value());
+    EXPECT_EQ(stale->expected, "h1-agent's .has-messages absent: no message waits");
+}

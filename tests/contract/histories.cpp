@@ -1,0 +1,102 @@
+// The case that explores: seeded random histories, each step checked against the model of what
+// every agent must see; a failure shrunk to the shortest history that still fails and reported
+// as shell commands.
+#include "contract/cases.hpp"
+#include "contract/history/generate.hpp"
+#include "contract/history/render.hpp"
+#include "contract/history/replay.hpp"
+#include "contract/history/shrink.hpp"
+#include "support/check.hpp"
+#include "support/journal.hpp"
+#include "support/run_settings.hpp"
+#include "support/tool_path.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+namespace hook_chain::contract {
+namespace {
+
+// Replays a shrink may spend; each is one short history.
+constexpr std::size_t shrink_budget = 400;
+
+// Shrinking replays the history many times; against a slow tool it stops at a bound of its own
+// or halfway to the case's deadline, whichever comes first, and reports the shortest so far.
+std::chrono::steady_clock::time_point shrink_stop() {
+    const auto now = std::chrono::steady_clock::now();
+    auto stop = now + std::chrono::seconds(20);
+    if (const case_journal* journal = current_journal();
+        journal != nullptr && journal->deadline != std::chrono::steady_clock::time_point::max()) {
+        stop = std::min(stop, now + (journal->deadline - now) / 2);
+    }
+    return stop;
+}
+
+// The report of a failed case shows the last replay only, the shortest history: its runs and
+// what it laid out. Each replay makes its sandbox anew, and a shrink replays hundreds of times.
+void forget_earlier_replays() {
+    if (case_journal* journal = current_journal()) {
+        journal->runs.clear();
+        journal->fixture.clear();
+    }
+}
+
+std::size_t rendered_step(const history::replay_result& result) {
+    std::size_t number = 0;
+    for (std::size_t i = 0; i <= result.failure->step && i < result.acted.size(); ++i) {
+        number += result.acted[i] ? std::size_t{1} : std::size_t{0};
+    }
+    return number;
+}
+
+} // namespace
+
+void histories_match_the_model() {
+    const run_config& settings = run_settings();
+    const unsigned count =
+        settings.histories != 0 ? settings.histories : history::default_histories;
+    const std::size_t length =
+        settings.history_length != 0 ? settings.history_length : history::default_length;
+    for (unsigned index = 0; index < count; ++index) {
+        const history::history h =
+            history::generate(history::history_seed(settings.seed, index), length);
+        forget_earlier_replays();
+        const history::replay_result first = history::replay(h);
+        if (!first.failure) {
+            continue;
+        }
+        // Nothing after the diverging step matters.
+        history::history prefix = h;
+        prefix.ops.resize(first.failure->step + 1);
+        const history::history shortest = history::shrink(
+            prefix,
+            [](const history::history& c) {
+                // Only the last replay is reported: a shrink's hundreds keep nothing in memory.
+                forget_earlier_replays();
+                return history::replay(c).failure.has_value();
+            },
+            shrink_budget, shrink_stop());
+        forget_earlier_replays();
+        history::replay_result result = history::replay(shortest);
+        const history::history& shown = result.failure ? shortest : h;
+        if (!result.failure) {
+            // The tool is not deterministic: report the history as it first failed.
+            forget_earlier_replays();
+            result = history::replay(h);
+            if (!result.failure) {
+                result = first;
+            }
+        }
+        fail("history " + std::to_string(index + 1) + " of " + std::to_string(count) +
+             " from --seed " + std::to_string(settings.seed) + " diverged at step " +
+             std::to_string(rendered_step(result)) + " (shrunk from " +
+             std::to_string(history::acted_count(first)) + " steps to " +
+             std::to_string(history::acted_count(result)) +
+             ")\n  expected: " + result.failure->expected + "\n  got: " + result.failure->got +
+             "\n  the history, as commands bash runs as they are:\n" +
+             history::render(shown, result, tool_path().string()));
+    }
+}
+
+} // namespace hook_chain::contract

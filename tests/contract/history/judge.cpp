@@ -1,0 +1,156 @@
+#include "judge.hpp"
+
+#include "support/host_output.hpp"
+#include "support/text.hpp"
+
+namespace hook_chain::history {
+namespace {
+
+std::string show_message(const waiting_message& m) {
+    return "from " + json_quoted(clip(m.sender, 120)) + ": " + json_quoted(clip(m.body, 160));
+}
+
+std::string show_queue(const std::vector<waiting_message>& waiting) {
+    std::string text;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        text += "\n      " + std::to_string(i + 1) + ". " + show_message(waiting[i]);
+    }
+    return text;
+}
+
+std::string show_parsed(const host_output& out) {
+    std::string text;
+    for (std::size_t i = 0; i < out.messages.size(); ++i) {
+        const host_message& m = out.messages[i];
+        text += "\n      " + std::to_string(i + 1) + ". <" + m.element + ">";
+        for (const auto& [name, value] : m.attributes) {
+            text += " attribute " + name + "=" + json_quoted(clip(value, 120));
+        }
+        text += " text " + json_quoted(clip(m.text, 160));
+        if (!m.children.empty()) {
+            text += " and " + std::to_string(m.children.size()) + " child elements";
+        }
+    }
+    return text;
+}
+
+std::optional<mismatch> exit_problem(const HookResult& r, const std::string& what) {
+    if (r.exit_code == 0) {
+        return std::nullopt;
+    }
+    return mismatch{what + " exits 0", "exit " + std::to_string(r.exit_code) +
+                                           ", stderr: " + json_quoted(clip(r.stderr_text, 400))};
+}
+
+// Whether `m` is exactly the waiting message `w`, as the one element a host counts.
+bool is_message(const host_message& m, const waiting_message& w) {
+    return m.element == "message" && m.attributes.size() == 1 && m.attributes[0].first == "from" &&
+           m.attributes[0].second == w.sender && m.text == w.body && m.children.empty();
+}
+
+verdict judge_check(const expectation& want, const observed_run& seen) {
+    const HookResult& r = seen.result;
+    const std::string what = "hook-check for " + want.agent;
+    if (auto problem = exit_problem(r, what)) {
+        return {std::move(problem)};
+    }
+    if (seen.idle_ready && seen.idle_ready()) {
+        return {mismatch{what + " removes .idle-ready (the agent is busy)",
+                         ".idle-ready is still there"}};
+    }
+    const std::string raw = "\n    stdout: " + json_quoted(clip(r.stdout_text, 600));
+    host_output out;
+    try {
+        out = parse_host_output(r.stdout_text);
+    } catch (const host_output_error& error) {
+        return {mismatch{what + " prints output a host can read",
+                         std::string("the host cannot read it: ") + error.what() + raw}};
+    }
+    if (!want.hands_over) {
+        if (out.blank) {
+            return {};
+        }
+        return {mismatch{what +
+                             (want.waiting.empty()
+                                  ? " with nothing waiting"
+                                  : " on the event " + want.event + ", which hands nothing over") +
+                             " prints nothing",
+                         "it printed " + std::to_string(out.messages.size()) +
+                             " messages:" + show_parsed(out) + raw}};
+    }
+    bool same = !out.blank && out.event == want.event_name && out.root == "vesk_messages" &&
+                out.stray.empty() && !out.messages.empty() &&
+                out.messages.size() <= want.waiting.size();
+    for (std::size_t i = 0; same && i < out.messages.size(); ++i) {
+        same = is_message(out.messages[i], want.waiting[i]);
+    }
+    if (same) {
+        return {std::nullopt, out.messages.size()};
+    }
+    const std::string expectation_text =
+        what + " on " + (want.event.empty() ? "a payload without an event" : want.event) +
+        " hands over these messages in this order (a prefix of at least one while "
+        ".has-messages stays raised), each as <message from=SENDER>BODY</message> in "
+        "vesk_messages, hookEventName " +
+        json_quoted(want.event_name) + ":" + show_queue(want.waiting);
+    const std::string shown =
+        "event " + json_quoted(out.event) + ", root <" + out.root + ">, " +
+        std::to_string(out.messages.size()) + " message elements:" + show_parsed(out) +
+        (out.stray.empty()
+             ? ""
+             : "\n    text outside any message: " + json_quoted(clip(out.stray, 200))) +
+        raw;
+    return {mismatch{expectation_text, out.blank ? "it printed nothing" + raw : shown}};
+}
+
+verdict judge_idle(const expectation& want, const observed_run& seen) {
+    const HookResult& r = seen.result;
+    const std::string what = "hook-idle for " + want.agent;
+    if (auto problem = exit_problem(r, what)) {
+        return {std::move(problem)};
+    }
+    if (!is_blank(r.stdout_text)) {
+        return {mismatch{what + " prints nothing",
+                         "it printed " + json_quoted(clip(r.stdout_text, 600))}};
+    }
+    if (!seen.idle_ready || !seen.idle_ready()) {
+        return {mismatch{what + " creates .idle-ready", ".idle-ready is absent"}};
+    }
+    return {};
+}
+
+} // namespace
+
+verdict judge_run(const expectation& want, const observed_run& seen) {
+    switch (want.tool) {
+    case expectation::run::deliver:
+        return {exit_problem(seen.result, "deliver to " + want.agent)};
+    case expectation::run::check:
+        return judge_check(want, seen);
+    case expectation::run::idle:
+        return judge_idle(want, seen);
+    case expectation::run::none:
+        break;
+    }
+    return {};
+}
+
+std::optional<mismatch> judge_markers(const model_state& state, const std::vector<bool>& raised) {
+    for (std::size_t i = 0; i < state.agents.size() && i < raised.size(); ++i) {
+        const agent_state& a = state.agents[i];
+        if (raised[i] != (a.waiting() > 0)) {
+            std::vector<waiting_message> waiting;
+            for (std::size_t m = 0; m < a.waiting(); ++m) {
+                waiting.push_back(a.at(m));
+            }
+            return mismatch{a.name + "'s .has-messages " +
+                                (a.waiting() > 0 ? "raised: " + std::to_string(a.waiting()) +
+                                                       " messages wait" + show_queue(waiting)
+                                                 : "absent: no message waits"),
+                            a.name + "'s .has-messages is " + (raised[i] ? "raised" : "absent")};
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace hook_chain::history

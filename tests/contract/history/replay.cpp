@@ -1,0 +1,160 @@
+#include "replay.hpp"
+
+#include "judge.hpp"
+#include "model.hpp"
+#include "steps.hpp"
+#include "support/files.hpp"
+#include "support/inbox.hpp"
+#include "support/sandbox.hpp"
+#include "support/tool.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace hook_chain::history {
+namespace {
+
+// The sandbox of one replay: performs each operation as the host, a sender or a damaged
+// registry would, and reports what a tool run did.
+class history_sandbox {
+public:
+    explicit history_sandbox(const model_state& start) : home_(setup_home()) {
+        for (const auto& agent : start.agents) {
+            create_perch(home_.path(), agent.name, agent.session);
+        }
+    }
+
+    // Performs `op` as step `step`: `before` names the agents as they were, `after` as the
+    // operation leaves them (a new agent, moved sessions). A tool run is returned for judging.
+    std::optional<observed_run> perform(const operation& op, std::size_t step,
+                                        const model_state& before, const model_state& after) {
+        switch (op.kind) {
+        case op_kind::deliver:
+            ++runs_;
+            return observed_run{
+                run_deliver(home_.path(), before.agents[op.agent].name, op.sender, op.body), {}};
+        case op_kind::drop_inbox:
+            drop_inbox_file(perch(before.agents[op.agent]), inbox_name(op, step), op.sender,
+                            op.body);
+            return std::nullopt;
+        case op_kind::check:
+            return hook(before.agents[op.agent], "hook-check", op.event);
+        case op_kind::idle:
+            return hook(before.agents[op.agent], "hook-idle", R"("Stop")");
+        case op_kind::register_agent:
+            create_perch(home_.path(), after.agents.back().name, after.agents.back().session);
+            return std::nullopt;
+        case op_kind::move_session:
+            for (const unsigned index : {op.agent, op.other}) {
+                const agent_state& a = after.agents[index];
+                write_file(perch(a) / "info.json",
+                           agent_info_text(a.name, a.session, static_cast<unsigned>(::getpid())));
+            }
+            return std::nullopt;
+        case op_kind::damage_neighbour:
+            damage_neighbour(op, step);
+            return std::nullopt;
+        case op_kind::damage_cache:
+            write_file(home_.path() / ".zop" / "veskery" / ".session-cache",
+                       damaged_cache(op, identities(before)));
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    // Whether each agent's .has-messages is raised, in the order of registration.
+    std::vector<bool> markers(const model_state& state) const {
+        std::vector<bool> raised;
+        for (const auto& agent : state.agents) {
+            raised.push_back(path_exists(perch(agent) / ".has-messages"));
+        }
+        return raised;
+    }
+
+    std::size_t runs() const { return runs_; }
+
+private:
+    fs::path perch(const agent_state& a) const {
+        return home_.path() / ".zop" / "veskery" / a.name;
+    }
+
+    observed_run hook(const agent_state& a, const char* word, std::string_view event) {
+        ++runs_;
+        const fs::path marker = perch(a) / ".idle-ready";
+        return {run_hook(home_.path(), a.session, word, payload_text(a.session, event)),
+                [marker] { return path_exists(marker); }};
+    }
+
+    void damage_neighbour(const operation& op, std::size_t step) {
+        const fs::path dir =
+            home_.path() / ".zop" / "veskery" / ("damaged-" + std::to_string(step) + "-agent");
+        fs::create_directories(dir / "inbox");
+        if (op.variant % 5 == 4) {
+            // info.json that is a folder
+            fs::create_directories(dir / "info.json");
+        } else {
+            write_file(dir / "info.json", damaged_info(op.variant));
+        }
+    }
+
+    SandboxHome home_;
+    std::size_t runs_ = 0;
+};
+
+// Replays `h`, judging each step when `judging`; `runs` counts the tool runs.
+replay_result run(const history& h, bool judging, std::size_t& runs) {
+    replay_result result;
+    result.acted.assign(h.ops.size(), false);
+    model_state state = initial_state();
+    history_sandbox sandbox(state);
+    for (std::size_t step = 0; step < h.ops.size(); ++step) {
+        const operation& op = h.ops[step];
+        if (!acts(state, op)) {
+            continue;
+        }
+        result.acted[step] = true;
+        model_state after = next_state(state, op, step);
+        const auto seen = sandbox.perform(op, step, state, after);
+        runs = sandbox.runs();
+        if (!judging) {
+            state = std::move(after);
+            continue;
+        }
+        if (seen) {
+            const verdict v = judge_run(expected(state, op), *seen);
+            if (v.problem) {
+                result.failure = divergence{step, v.problem->expected, v.problem->got};
+                return result;
+            }
+            hand_over(after, op.agent, v.handed_over);
+        }
+        if (auto problem = judge_markers(after, sandbox.markers(after))) {
+            result.failure = divergence{step, problem->expected, problem->got};
+            return result;
+        }
+        state = std::move(after);
+    }
+    return result;
+}
+
+} // namespace
+
+replay_result replay(const history& h) {
+    std::size_t runs = 0;
+    return run(h, true, runs);
+}
+
+std::size_t perform(const history& h) {
+    std::size_t runs = 0;
+    run(h, false, runs);
+    return runs;
+}
+
+std::size_t acted_count(const replay_result& result) {
+    return static_cast<std::size_t>(std::count(result.acted.begin(), result.acted.end(), true));
+}
+
+} // namespace hook_chain::history
