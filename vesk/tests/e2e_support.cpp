@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,8 +100,17 @@ vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& a
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    int late_pipe[2] = {-1, -1};
     if (source == input_source::closed) {
         posix_spawn_file_actions_addclose(&actions, 0);
+    } else if (source == input_source::late_nonblocking_pipe) {
+        // O_NONBLOCK belongs to the pipe's open file, which the child shares.
+        if (::pipe2(late_pipe, O_CLOEXEC) != 0 ||
+            ::fcntl(late_pipe[0], F_SETFL, ::fcntl(late_pipe[0], F_GETFL) | O_NONBLOCK) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_adddup2(&actions, late_pipe[0], 0);
     } else {
         posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
     }
@@ -125,6 +137,22 @@ vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& a
     if (pipe_fds[1] >= 0) {
         ::close(pipe_fds[1]);
     }
+    if (late_pipe[0] >= 0) {
+        ::close(late_pipe[0]);
+        std::signal(SIGPIPE, SIG_IGN); // a child that exits without reading must not end the test
+        late_writer_ = std::thread([fd = late_pipe[1], input] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::string_view rest = input;
+            while (!rest.empty()) {
+                const ssize_t n = ::write(fd, rest.data(), rest.size());
+                if (n <= 0) {
+                    break;
+                }
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
+    }
     if (rc != 0) {
         pid_ = -1;
         close_output();
@@ -134,6 +162,9 @@ vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& a
 
 vesk_process::~vesk_process() noexcept {
     close_output();
+    if (late_writer_.joinable()) {
+        late_writer_.join();
+    }
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int wstatus = 0;
@@ -195,6 +226,9 @@ run_result vesk_process::wait() {
         }
     }
     pid_ = -1;
+    if (late_writer_.joinable()) {
+        late_writer_.join();
+    }
     run_result result;
     if (launch_ == launch::measuring_peak_memory) {
         result.peak_rss_kib = std::stol(read_text(io_ / "peak-memory-kib"));
@@ -219,6 +253,78 @@ run_result run_vesk_measuring_memory(const fs::path& io, const std::vector<std::
     return vesk_process(io, args, input, env, output_sink::file, {}, input_source::file,
                         launch::measuring_peak_memory)
         .wait();
+}
+
+sandbox::sandbox(fs::path dir) : root(std::move(dir)) {
+    fs::create_directories(home);
+    fs::create_directories(io);
+}
+
+env_list sandbox::env(const std::optional<std::string>& session) const {
+    env_list vars = {
+        {"HOME", home.string()}, {"USERPROFILE", home.string()}, {"ZOP_HOME", data.string()}};
+    if (session) {
+        vars.emplace_back("VESK_SESSION_ID", *session);
+    }
+    return vars;
+}
+
+small_tmpfs::small_tmpfs(const fs::path& dir, std::string_view size) : dir_(dir) {
+    const std::string options = "size=" + std::string(size) + ",mode=0755";
+    ok_ = ::mount("vesk-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!ok_) {
+        why_ = std::string("cannot mount a small tmpfs here (") + std::strerror(errno) +
+               "): needs root and a mount namespace that allows it";
+    }
+}
+
+small_tmpfs::~small_tmpfs() noexcept {
+    if (ok_) {
+        ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+}
+
+bool small_tmpfs::make_read_only() const noexcept {
+    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+void fill_up(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::runtime_error("cannot create " + file.string());
+    }
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const std::string small(1, 'f');
+    while (::write(fd, small.data(), small.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+void make_writable(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        return;
+    }
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+}
+
+bool others_can_enter(const fs::path& dir) {
+    for (auto p = fs::absolute(dir); !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+        if (p == p.parent_path()) {
+            break;
+        }
+    }
+    return true;
 }
 
 std::string context_of(const std::string& line) {

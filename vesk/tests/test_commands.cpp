@@ -224,19 +224,21 @@ INSTANTIATE_TEST_SUITE_P(sinks, failed_write, ::testing::Values("closed pipe", "
                                                                            : "closed_pipe");
                          });
 
-TEST_F(commands, corrupt_spool_is_reported_and_left_alone_while_the_inbox_is_delivered) {
+// The spool's rows come before the inbox's files: when the spool cannot be read, handing the
+// inbox over alone would put its files ahead of rows that may wait. Nothing goes, and the marker
+// stays up.
+TEST_F(commands, corrupt_spool_is_reported_and_holds_the_inbox_back_too) {
     const std::string garbage(2048, '\x5a');
     vesk_test::write_text(spool_file, garbage);
     vesk_test::write_text(perch / "inbox" / "100-99999.msg", "__REPLY_TO__:x\nfrom inbox");
     vesk_test::write_text(perch / ".has-messages", "");
 
-    EXPECT_EQ(check_context(request()),
-              "<vesk_messages><message from=\"x\">from inbox</message></vesk_messages>");
-    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(check_context(request()), "");
+    ASSERT_EQ(warnings.size(), 2u);
     EXPECT_NE(warnings[0].find("spool.db"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("nothing handed over"), std::string::npos) << warnings[1];
     EXPECT_EQ(vesk_test::read_text(spool_file), garbage);
-    EXPECT_FALSE(exists("inbox/100-99999.msg"));
-    // Rows may still wait in the spool nobody could read, so the marker stays up.
+    EXPECT_TRUE(exists("inbox/100-99999.msg"));
     EXPECT_TRUE(exists(".has-messages"));
 }
 
@@ -267,15 +269,16 @@ TEST_F(commands, deliver_queues_the_body_without_its_final_line_feed) {
     const std::int64_t after = std::time(nullptr);
     EXPECT_TRUE(exists(".has-messages"));
 
-    vesk::spool db(spool_file, vesk::spool::open_mode::existing);
+    vesk::spool db(spool_file, vesk::spool::open_mode::existing, std::chrono::seconds(5));
     auto rows = db.pending();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].from_id, "test-sender");
     EXPECT_EQ(rows[0].body, "two lines\n");
     EXPECT_EQ(rows[1].body, "no line feed");
-    EXPECT_GE(rows[0].created_at, before);
-    EXPECT_LE(rows[0].created_at, after);
-    EXPECT_EQ(rows[0].ttl_seconds, 0);
+    const auto created_at = vesk_test::query_int(spool_file, "SELECT created_at FROM messages");
+    EXPECT_GE(created_at, before);
+    EXPECT_LE(created_at, after);
+    EXPECT_EQ(vesk_test::query_int(spool_file, "SELECT MAX(ttl_seconds) FROM messages"), 0);
 }
 
 TEST_F(commands, spools_get_the_pending_index_from_deliver_and_from_check) {

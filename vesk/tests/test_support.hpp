@@ -49,6 +49,9 @@ std::int64_t count_rows(const std::filesystem::path& spool_file, int delivered);
 // Runs raw SQL on the spool (a fixture another writer could have made).
 void exec_sql(const std::filesystem::path& spool_file, const std::string& sql);
 
+// The first column of the first row `sql` gives, as an integer.
+std::int64_t query_int(const std::filesystem::path& spool_file, const std::string& sql);
+
 // The details of EXPLAIN QUERY PLAN for `sql`, one line per step.
 std::string query_plan(const std::filesystem::path& spool_file, const std::string& sql);
 
