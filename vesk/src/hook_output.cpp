@@ -126,13 +126,14 @@ std::string_view head_of(std::string_view text, std::size_t size) {
     return text.substr(0, size);
 }
 
-std::string cut_notice(std::size_t body_size, std::size_t shown, bool sender_cut,
+// The paragraph that ends a cut message; `sender_shown` is 0 when its sender went whole.
+std::string cut_notice(std::size_t body_size, std::size_t shown, std::size_t sender_shown,
                        std::string_view kept_at) {
     std::string notice = "\n\n[vesk: this message is " + std::to_string(body_size) +
                          " bytes long, more than one hook output may carry; only its first " +
                          std::to_string(shown) + " bytes are shown above";
-    if (sender_cut) {
-        notice += ", and the first " + std::to_string(cut_sender_limit) + " bytes of its sender";
+    if (sender_shown > 0) {
+        notice += ", and the first " + std::to_string(sender_shown) + " bytes of its sender";
     }
     notice += ". The whole message is kept in " + std::string(kept_at) + ".]";
     return notice;
@@ -162,6 +163,9 @@ output_batch::output_batch(std::string_view event, std::size_t budget, std::size
 }
 
 output_batch::added output_batch::add(const message_text& m) {
+    if (cut_) {
+        return added::no_room; // a cut message goes alone
+    }
     const bool first = count_ == 0;
     const std::size_t line_limit = first ? std::max(limit_, budget_) : budget_;
     const std::size_t room = line_limit > frame_size_ ? line_limit - frame_size_ : 0;
@@ -193,21 +197,30 @@ output_batch::added output_batch::add(const message_text& m) {
 
 void output_batch::add_cut(const message_text& m) {
     const std::size_t room = limit_ > frame_size_ ? limit_ - frame_size_ : 0;
+    const std::size_t sender_size = std::max(m.sender.size(), m.sender_size);
     const std::string_view sender = head_of(m.sender, cut_sender_limit);
-    const bool sender_cut = sender.size() < std::max(m.sender.size(), m.sender_size);
-    // Room for the notice, counted with the longest number it can show.
+    // Room for the markup and the notice, counted with the longest numbers it can show.
     std::string longest;
-    append_escaped(longest, cut_notice(m.body_size, m.body_size, sender_cut, m.kept_at), false,
+    append_escaped(longest, cut_notice(m.body_size, m.body_size, sender_size, m.kept_at), false,
                    true, unlimited);
+    const std::size_t fixed =
+        element_open.size() + element_middle.size() + element_close.size() + longest.size();
+    const std::size_t text_room = room > fixed ? room - fixed : 0;
+    const std::size_t start = context_.size();
     context_ += element_open;
-    append_escaped(context_, sender, true, true, unlimited);
+    const std::size_t sender_shown =
+        append_escaped(context_, sender, true, true, start + element_open.size() + text_room);
     context_ += element_middle;
-    const std::size_t body_room = room - std::min(room, longest.size() + element_close.size());
-    const std::size_t shown = append_escaped(context_, m.body, false, true, body_room);
-    append_escaped(context_, cut_notice(m.body_size, shown, sender_cut, m.kept_at), false, true,
-                   unlimited);
+    const std::size_t used = context_.size() - start - element_open.size() - element_middle.size();
+    const std::size_t shown = append_escaped(
+        context_, m.body, false, true, context_.size() + (text_room - std::min(text_room, used)));
+    append_escaped(
+        context_,
+        cut_notice(m.body_size, shown, sender_shown < sender_size ? sender_shown : 0, m.kept_at),
+        false, true, unlimited);
     context_ += element_close;
     ++count_;
+    cut_ = true;
 }
 
 bool output_batch::try_add(std::string_view sender, std::string_view body) {

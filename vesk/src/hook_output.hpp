@@ -89,6 +89,7 @@ private:
     std::size_t frame_size_ = 0; // the line without its messages
     std::string context_;        // the message elements, JSON-escaped
     std::size_t count_ = 0;
+    bool cut_ = false; // the first message went cut, and so alone
 };
 
 // <vesk_messages><message from="S">B</message>...</vesk_messages>; when `waiting` messages are
