@@ -98,34 +98,43 @@ vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& a
         return;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int late_pipe[2] = {-1, -1};
-    if (source == input_source::closed) {
-        posix_spawn_file_actions_addclose(&actions, 0);
-    } else if (source == input_source::late_nonblocking_pipe) {
-        // O_NONBLOCK belongs to the pipe's open file, which the child shares.
-        if (::pipe2(late_pipe, O_CLOEXEC) != 0 ||
-            ::fcntl(late_pipe[0], F_SETFL, ::fcntl(late_pipe[0], F_GETFL) | O_NONBLOCK) != 0) {
-            posix_spawn_file_actions_destroy(&actions);
+    // Each pipe end the child gets is closed here once it started: it must see the end of its
+    // input, or a failed write, as the host's other end goes.
+    vesk::fd_guard child_in;
+    vesk::fd_guard late_input;
+    vesk::fd_guard child_out;
+    const auto make_pipe = [](vesk::fd_guard& read_end, vesk::fd_guard& write_end) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
-        posix_spawn_file_actions_adddup2(&actions, late_pipe[0], 0);
+        read_end = vesk::fd_guard(fds[0]);
+        write_end = vesk::fd_guard(fds[1]);
+    };
+    if (source == input_source::late_nonblocking_pipe) {
+        make_pipe(child_in, late_input);
+        // O_NONBLOCK belongs to the pipe's open file, which the child shares.
+        ::fcntl(child_in.get(), F_SETFL, ::fcntl(child_in.get(), F_GETFL) | O_NONBLOCK);
+    }
+    if (sink != output_sink::file) {
+        vesk::fd_guard read_end;
+        make_pipe(read_end, child_out);
+        if (sink == output_sink::held_pipe) {
+            held_ = std::move(read_end);
+        } // else closed at once: nobody will ever read, so every write fails with EPIPE
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (source == input_source::closed) {
+        posix_spawn_file_actions_addclose(&actions, 0);
+    } else if (child_in) {
+        posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
     } else {
         posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
     }
-    int pipe_fds[2] = {-1, -1};
-    if (sink != output_sink::file) {
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-            posix_spawn_file_actions_destroy(&actions);
-            throw std::runtime_error("pipe failed");
-        }
-        if (sink == output_sink::closed_pipe) {
-            ::close(pipe_fds[0]); // nobody will ever read: every write fails with EPIPE
-        } else {
-            held_fd_ = pipe_fds[0];
-        }
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    if (child_out) {
+        posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
     } else {
         posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -134,23 +143,20 @@ vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& a
                                      0644);
     int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (pipe_fds[1] >= 0) {
-        ::close(pipe_fds[1]);
-    }
-    if (late_pipe[0] >= 0) {
-        ::close(late_pipe[0]);
+    child_in.close();
+    child_out.close();
+    if (late_input && rc == 0) {
         std::signal(SIGPIPE, SIG_IGN); // a child that exits without reading must not end the test
-        late_writer_ = std::thread([fd = late_pipe[1], input] {
+        late_writer_ = std::thread([fd = std::move(late_input), input] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             std::string_view rest = input;
             while (!rest.empty()) {
-                const ssize_t n = ::write(fd, rest.data(), rest.size());
+                const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
                 if (n <= 0) {
                     break;
                 }
                 rest.remove_prefix(static_cast<std::size_t>(n));
             }
-            ::close(fd);
         });
     }
     if (rc != 0) {
@@ -181,20 +187,20 @@ void vesk_process::kill(int signal) noexcept {
 
 std::size_t vesk_process::unread_output() const {
     int bytes = 0;
-    if (held_fd_ < 0 || ::ioctl(held_fd_, FIONREAD, &bytes) != 0) {
+    if (!held_ || ::ioctl(held_.get(), FIONREAD, &bytes) != 0) {
         throw std::runtime_error("no output pipe to inspect");
     }
     return static_cast<std::size_t>(bytes);
 }
 
 std::string vesk_process::read_output_to_end() {
-    if (held_fd_ < 0) {
+    if (!held_) {
         throw std::runtime_error("no output pipe to read");
     }
     std::string out;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(held_fd_, buffer, sizeof buffer);
+        const ssize_t n = ::read(held_.get(), buffer, sizeof buffer);
         if (n == 0) {
             return out;
         }
@@ -209,10 +215,7 @@ std::string vesk_process::read_output_to_end() {
 }
 
 void vesk_process::close_output() noexcept {
-    if (held_fd_ >= 0) {
-        ::close(held_fd_);
-        held_fd_ = -1;
-    }
+    held_.close();
 }
 
 run_result vesk_process::wait() {
@@ -289,17 +292,16 @@ bool small_tmpfs::make_read_only() const noexcept {
 }
 
 void fill_up(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    const vesk::fd_guard fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) {
         throw std::runtime_error("cannot create " + file.string());
     }
     const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
+    while (::write(fd.get(), block.data(), block.size()) > 0) {
     }
     const std::string small(1, 'f');
-    while (::write(fd, small.data(), small.size()) > 0) {
+    while (::write(fd.get(), small.data(), small.size()) > 0) {
     }
-    ::close(fd);
 }
 
 void make_writable(const fs::path& dir) {

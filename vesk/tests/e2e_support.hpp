@@ -4,6 +4,8 @@
 // Failures to start or wait throw std::runtime_error.
 #pragma once
 
+#include "fd.hpp"
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -85,7 +87,7 @@ private:
     output_sink sink_;
     launch launch_;
     pid_t pid_ = -1;
-    int held_fd_ = -1;
+    vesk::fd_guard held_;
     std::thread late_writer_;
 };
 

@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "fd.hpp"
 #include "spool.hpp"
 #include "test_support.hpp"
 
@@ -17,33 +18,28 @@ namespace {
 class captured_output {
 public:
     captured_output() {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe");
         }
+        read_end_ = vesk::fd_guard(fds[0]);
+        write_end_ = vesk::fd_guard(fds[1]);
     }
-    captured_output(const captured_output&) = delete;
-    captured_output& operator=(const captured_output&) = delete;
-    ~captured_output() {
-        ::close(fds_[0]);
-        if (fds_[1] >= 0) {
-            ::close(fds_[1]);
-        }
-    }
-    int fd() const { return fds_[1]; }
+    int fd() const { return write_end_.get(); }
     std::string text() {
-        ::close(fds_[1]);
-        fds_[1] = -1;
+        write_end_.close();
         std::string out;
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
+        while ((n = ::read(read_end_.get(), buf, sizeof buf)) > 0) {
             out.append(buf, static_cast<std::size_t>(n));
         }
         return out;
     }
 
 private:
-    int fds_[2] = {-1, -1};
+    vesk::fd_guard read_end_;
+    vesk::fd_guard write_end_;
 };
 
 class commands : public ::testing::Test {
@@ -194,24 +190,23 @@ TEST_P(failed_write, leaves_every_message_waiting) {
     vesk_test::write_text(perch / "inbox" / "100-99999.msg", "__REPLY_TO__:x\nkeep me too");
     vesk_test::write_text(perch / ".has-messages", "");
 
-    int fd = -1;
+    vesk::fd_guard fd;
     if (std::string_view(GetParam()) == "closed pipe") {
         int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        ::close(fds[0]);
-        fd = fds[1];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        vesk::fd_guard read_end(fds[0]); // closed at once: nobody reads
+        fd = vesk::fd_guard(fds[1]);
     } else {
-        fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        fd = vesk::fd_guard(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
     }
     try {
-        vesk::hook_check(request(), fd, warn);
+        vesk::hook_check(request(), fd.get(), warn);
         ADD_FAILURE() << "expected the write to fail";
     } catch (const std::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("cannot write hook output"), std::string::npos)
             << e.what();
     }
-    ::close(fd);
 
     EXPECT_EQ(vesk_test::count_rows(spool_file, 0), 1);
     EXPECT_TRUE(exists("inbox/100-99999.msg"));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -113,11 +114,12 @@ TEST_F(vesk_e2e, read_only_home_with_nothing_waiting_is_quiet) {
 // On a full disk the marking of printed rows cannot be recorded: the check must find that out
 // before printing, or every prompt prints the same messages again. Whatever spool the writer
 // made (the tool's own, one without the index the tool adds, one with 64 KiB pages, one in WAL
-// mode) and however little room is left, no check prints a message twice, and once space is
-// freed every message comes exactly once.
+// mode), room is freed a page at a time from a full disk: the first check that prints anything
+// is the one with the least room a check accepts, and what it printed is never printed again.
+// Once space is freed every message comes exactly once.
 TEST_F(vesk_e2e, a_full_disk_never_makes_a_check_repeat_a_message) {
     // A small file system of its own, so that filling it harms nothing else.
-    const vesk_test::small_tmpfs mounted(home, "16m");
+    const vesk_test::small_tmpfs mounted(home, "8m");
     if (!mounted.ok()) {
         GTEST_SKIP() << mounted.why();
     }
@@ -133,63 +135,62 @@ TEST_F(vesk_e2e, a_full_disk_never_makes_a_check_repeat_a_message) {
         {"another writer's, in WAL mode", "PRAGMA journal_mode = WAL;", false},
     };
     constexpr int rows = 3000;
-    const std::size_t free_bytes[] = {0,         8 << 10,   32 << 10,  96 << 10,
-                                      160 << 10, 256 << 10, 512 << 10, 1 << 20};
+    constexpr std::uintmax_t step = 4096;
     for (const auto& kind : kinds) {
-        for (const std::size_t room : free_bytes) {
-            SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(room) + " bytes free");
-            for (const auto& entry : fs::directory_iterator(home)) {
-                fs::remove_all(entry.path());
-            }
-            const auto perch = vesk_test::make_perch(data, "full-agent", "s-full");
-            const auto spool = perch / "spool.db";
-            vesk_test::exec_sql(
-                spool, kind.before_table +
-                           "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id "
-                           "TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
-                           "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL "
-                           "DEFAULT 0);" +
-                           (kind.with_index ? "CREATE INDEX messages_pending ON messages(id) "
-                                              "WHERE delivered = 0;"
-                                            : "") +
-                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
-                           "i < " +
-                           std::to_string(rows) +
-                           ") INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
-                           "SELECT 'writer', 'row ' || i, 0, 0 FROM n;");
-            vesk_test::write_text(perch / ".has-messages", "");
-            ASSERT_EQ(hook_check("s-nobody").status, 0); // the cache is written while there is room
-            const auto filler = home / "filler";
-            vesk_test::fill_up(filler);
-            fs::resize_file(filler, fs::file_size(filler) - std::min(room, fs::file_size(filler)));
-
-            std::map<std::string, int> printed;
-            const auto check = [&] {
-                const auto r = hook_check("s-full");
-                EXPECT_EQ(r.status, 0);
-                for (const auto& m : vesk_test::printed_messages(r.out)) {
-                    ++printed[m.body];
-                }
-                return r;
-            };
-            const auto first = check();
-            if (room == 0) {
-                EXPECT_EQ(first.out, "") << "the disk is full";
-                EXPECT_NE(first.err, "");
-            }
-            check();
-            for (const auto& [body, times] : printed) {
-                EXPECT_EQ(times, 1) << body << " printed again while the disk was full";
-            }
-            fs::remove(filler);
-            for (int n = 0; n < 5 && !check().out.empty(); ++n) {
-            }
-            EXPECT_EQ(printed.size(), static_cast<std::size_t>(rows));
-            EXPECT_TRUE(std::all_of(printed.begin(), printed.end(),
-                                    [](const auto& entry) { return entry.second == 1; }));
-            EXPECT_EQ(vesk_test::count_rows(spool, 0), 0);
-            EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+        SCOPED_TRACE(kind.name);
+        for (const auto& entry : fs::directory_iterator(home)) {
+            fs::remove_all(entry.path());
         }
+        const auto perch = vesk_test::make_perch(data, "full-agent", "s-full");
+        const auto spool = perch / "spool.db";
+        vesk_test::exec_sql(
+            spool, kind.before_table +
+                       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT "
+                       "NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds "
+                       "INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0);" +
+                       (kind.with_index
+                            ? "CREATE INDEX messages_pending ON messages(id) WHERE delivered = 0;"
+                            : "") +
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                       std::to_string(rows) +
+                       ") INSERT INTO messages (from_id, body, created_at, ttl_seconds) SELECT "
+                       "'writer', 'row ' || i, 0, 0 FROM n;");
+        vesk_test::write_text(perch / ".has-messages", "");
+        // The session cache is written while there is room; the spool stays as its writer made it.
+        ASSERT_EQ(hook_idle("s-full").status, 0);
+        const auto filler = home / "filler";
+        vesk_test::fill_up(filler);
+
+        std::map<std::string, int> printed;
+        const auto check = [&] {
+            const auto r = hook_check("s-full");
+            EXPECT_EQ(r.status, 0);
+            for (const auto& m : vesk_test::printed_messages(r.out)) {
+                ++printed[m.body];
+            }
+            return r;
+        };
+        std::uintmax_t freed = 0;
+        while (printed.empty() && fs::file_size(filler) >= step) {
+            fs::resize_file(filler, fs::file_size(filler) - step);
+            freed += step;
+            check();
+        }
+        std::printf("[ figures  ] %s: the first check to print had %ju bytes freed\n", kind.name,
+                    freed);
+        ASSERT_FALSE(printed.empty()) << "nothing printed with the filler gone";
+        check();
+        const auto repeated = std::count_if(printed.begin(), printed.end(),
+                                            [](const auto& entry) { return entry.second > 1; });
+        EXPECT_EQ(repeated, 0) << "messages printed again while the disk was nearly full";
+        fs::remove(filler);
+        for (int n = 0; n < 5 && !check().out.empty(); ++n) {
+        }
+        EXPECT_EQ(printed.size(), static_cast<std::size_t>(rows));
+        EXPECT_TRUE(std::all_of(printed.begin(), printed.end(),
+                                [](const auto& entry) { return entry.second == 1; }));
+        EXPECT_EQ(vesk_test::count_rows(spool, 0), 0);
+        EXPECT_FALSE(fs::exists(perch / ".has-messages"));
     }
 }
 

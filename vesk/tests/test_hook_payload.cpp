@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -218,9 +219,15 @@ TEST(hook_payload, waits_for_a_payload_written_late_to_a_non_blocking_pipe) {
         EXPECT_EQ(::write(write_end.get(), text.data(), text.size()),
                   static_cast<ssize_t>(text.size()));
     });
-    const auto payload = vesk::read_hook_payload(read_end.get());
+    std::optional<vesk::hook_payload> payload;
+    try {
+        payload = vesk::read_hook_payload(read_end.get());
+    } catch (const std::system_error& e) {
+        ADD_FAILURE() << "the read gave up: " << e.what();
+    }
     writer.join();
-    EXPECT_EQ(said_of(payload.session), said::string("late"));
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(said_of(payload->session), said::string("late"));
 }
 
 // The environment's session stands in only when the payload has no session_id member: a

@@ -543,10 +543,10 @@ TEST_F(stress, checks_and_deliveries_killed_at_random_points_lose_nothing) {
                 static_cast<long long>(deliver_window.count()));
 }
 
-// Another process holds the spool in an exclusive transaction for longer than a hook may wait.
-// A hook-check exits 0 and hands over nothing, not even the inbox, whose files come after the
-// spool's rows; a deliver waits for the spool and succeeds once it is let go. The next check then
-// hands everything over in order.
+// Another process holds the spool in an exclusive transaction for longer than a hook may wait,
+// and longer than the five seconds a writer usually gives. A hook-check exits 0 and hands over
+// nothing, not even the inbox, whose files come after the spool's rows; a deliver waits for the
+// spool and succeeds once it is let go. The next check then hands everything over in order.
 TEST_F(stress, spool_held_by_another_writer_holds_everything_back_in_order) {
     auto queued = deliver(new_io(), "early", "queued before the lock");
     ASSERT_EQ(queued.status, 0) << queued.err;
@@ -555,11 +555,14 @@ TEST_F(stress, spool_held_by_another_writer_holds_everything_back_in_order) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(spool_file.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    // Both children start while the lock is held; it is let go only after the check ended, so
-    // the check meets it however slow the machine is, and the deliver waits for it.
+    // Both children start while the lock is held; it is let go only after the check ended and
+    // six seconds passed, so the check meets it however slow the machine is, and the deliver
+    // waits for it longer than a writer's usual five.
     vesk_test::vesk_process waiting(new_io(), deliver_args("late"), "accepted once let go",
                                     env(false));
+    const auto held_until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     auto c = check(new_io());
+    std::this_thread::sleep_until(held_until);
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     auto d = waiting.wait();
