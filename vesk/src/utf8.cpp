@@ -54,30 +54,6 @@ bool is_utf8(std::string_view text) noexcept {
     return true;
 }
 
-std::string utf8_repaired(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t run = 0; // start of the bytes copied as they are
-    for (std::size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t bad = 0;
-        const std::size_t n = utf8_sequence(text.substr(i), bad);
-        if (n != 0) {
-            i += n;
-            continue;
-        }
-        out.append(text.substr(run, i - run));
-        out += replacement_character;
-        i += bad;
-        run = i;
-    }
-    out.append(text.substr(run));
-    return out;
-}
-
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);

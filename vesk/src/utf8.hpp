@@ -20,9 +20,6 @@ std::size_t utf8_sequence(std::string_view text, std::size_t& bad) noexcept;
 // Whether `text` is well-formed UTF-8.
 bool is_utf8(std::string_view text) noexcept;
 
-// `text` with each maximal subpart that is not well-formed replaced by U+FFFD.
-std::string utf8_repaired(std::string_view text);
-
 // Appends the UTF-8 form of `code_point` (at most U+10FFFF, not a surrogate).
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -149,14 +149,7 @@ vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& a
         std::signal(SIGPIPE, SIG_IGN); // a child that exits without reading must not end the test
         late_writer_ = std::thread([fd = std::move(late_input), input] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            std::string_view rest = input;
-            while (!rest.empty()) {
-                const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-                if (n <= 0) {
-                    break;
-                }
-                rest.remove_prefix(static_cast<std::size_t>(n));
-            }
+            write_all(fd.get(), input);
         });
     }
     if (rc != 0) {

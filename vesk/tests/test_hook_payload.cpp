@@ -1,5 +1,6 @@
 #include "fd.hpp"
 #include "hook_payload.hpp"
+#include "test_support.hpp"
 
 #include <chrono>
 #include <fcntl.h>
@@ -185,16 +186,8 @@ TEST(hook_payload, reads_any_size_and_keeps_a_bounded_text) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     vesk::fd_guard read_end(fds[0]);
-    std::thread writer([&, write_end = vesk::fd_guard(fds[1])] {
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            const auto n = ::write(write_end.get(), rest.data(), rest.size());
-            if (n <= 0) {
-                return;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-    });
+    std::thread writer(
+        [&, write_end = vesk::fd_guard(fds[1])] { vesk_test::write_all(write_end.get(), text); });
     const auto payload = vesk::read_hook_payload(read_end.get());
     writer.join();
     EXPECT_EQ(payload.state, status::object);

@@ -28,6 +28,9 @@ private:
 };
 
 void write_text(const std::filesystem::path& file, std::string_view text);
+
+// Writes all of `text` to `fd`, a pipe's end; stops early when the reader went away.
+void write_all(int fd, std::string_view text);
 std::string read_text(const std::filesystem::path& file);
 
 // Creates <data_home>/veskery/<agent>/{inbox/,info.json,ready} the way agents register.
