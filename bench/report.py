@@ -142,12 +142,14 @@ def vesk_rows(table, t, results):
         None,
         cpu=("1,000 agents, first lookup", "read 1,000 info.json"),
     )
+    # A session no perch carries is answered from memory only while no info.json changed since
+    # it was found unknown, which takes a stat of every one; a hit reads the one it names.
     table.add(
         "hook-check, 1,000 agents, unknown session",
         t["1,000 agents, unknown session"],
         "cache hit",
         t["1,000 agents, cache hit"],
-        1.2,
+        1.5,
         cpu=("1,000 agents, unknown session", "1,000 agents, cache hit"),
     )
     drain, one = t["hook-check, drain of 100 x 1 MB"], t["hook-check, one 1 MB message"]

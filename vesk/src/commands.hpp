@@ -9,6 +9,7 @@
 #include "homes.hpp"
 #include "hook_output.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,13 @@ public:
 };
 
 inline constexpr std::size_t max_body_bytes = 1024 * 1024;
+
+// How long a hook waits for another process's hold on its agent or the agent's spool before it
+// leaves everything waiting: the host waits for the hook, so a prompt must not stall on a lock,
+// and the next prompt finds the messages still there.
+inline constexpr std::chrono::milliseconds hook_wait{1000};
+// deliver is no hook: only its caller waits for it, and would rather wait than have it fail.
+inline constexpr std::chrono::milliseconds deliver_wait{60000};
 // How much of deliver's stdin to read: enough to tell a too-long body from one of exactly
 // max_body_bytes followed by the line feed that is dropped.
 inline constexpr std::size_t body_read_limit = max_body_bytes + 2;
@@ -42,12 +50,13 @@ struct hook_request {
 };
 
 // Marks the session's agent busy and hands what waits for it to the host, oldest first and at
-// most check_budget_bytes of it: pending spool rows, then inbox .msg files, as one line on
-// `out_fd`. Rows are recorded as delivered and files removed only after that line was written; a
-// failed write throws std::system_error and leaves every message waiting. Hook-checks of one
-// agent take turns, so no two print the same message; one that cannot get its turn within the
-// spool's busy timeout warns and leaves everything waiting. Prints nothing when nothing waits,
-// and for an event outside context_events prints and consumes nothing (a warning says why).
+// most check_budget_bytes of it (a larger message alone, cut beyond check_output_limit): pending
+// spool rows, then inbox .msg files, as one line on `out_fd`. Rows are recorded as delivered and
+// files removed only after that line was written; a failed write throws std::system_error and
+// leaves every message waiting. Hook-checks of one agent take turns, so no two print the same
+// message; one that cannot get its turn, or read the spool, within hook_wait warns and leaves
+// everything waiting. Prints nothing when nothing waits, and for an event outside context_events,
+// or a payload it cannot read, prints and consumes nothing (a warning says why).
 void hook_check(const hook_request& request, int out_fd, const warn_fn& warn);
 
 // Marks the session's agent idle. Never prints, and leaves the spool and the inbox alone: the
@@ -55,8 +64,10 @@ void hook_check(const hook_request& request, int out_fd, const warn_fn& warn);
 void hook_idle(const hook_request& request, const warn_fn& warn);
 
 // Queues `body` (one final line feed dropped) from `sender` in the agent's spool, creating the
-// spool when missing, then raises the agent's waiting marker. Returns the new row's id. An empty
-// body is refused (std::runtime_error): it is what a closed input looks like.
+// spool when missing (given to the perch's owner), and raises the agent's waiting marker before
+// the row commits. Returns the new row's id. An empty body is refused (std::runtime_error): it is
+// what a closed input looks like; so is an agent no hook-check could find (its info.json
+// unreadable, too large, or without a usable session_id).
 std::int64_t deliver(const data_home& home, std::string_view agent, std::string_view sender,
                      std::string body);
 

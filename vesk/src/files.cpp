@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -243,6 +244,32 @@ std::optional<std::string> read_file_at(const directory& dir, std::string_view n
     return read_open_file(fd.get(), static_cast<std::size_t>(st.st_size), limit, shown);
 }
 
+namespace {
+
+// Gives `fd` to `uid`:`gid` when the tool runs as root and it belongs to someone else.
+void give_to(int fd, uid_t uid, gid_t gid, std::string_view shown) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        throw_errno(errno, "cannot inspect", shown);
+    }
+    if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0) {
+        throw_errno(errno, "cannot give to the owner of its folder", shown);
+    }
+}
+
+} // namespace
+
+void give_to_owner(const directory& dir, int fd, std::string_view shown) {
+    if (::geteuid() != 0) {
+        return;
+    }
+    struct stat owner {};
+    if (::fstat(dir.fd(), &owner) != 0) {
+        throw_errno(errno, "cannot inspect", dir.path());
+    }
+    give_to(fd, owner.st_uid, owner.st_gid, shown);
+}
+
 void create_marker_at(const directory& dir, std::string_view name) {
     const fd_guard fd(retry_on_eintr([&] {
         return ::openat(dir.fd(), std::string(name).c_str(),
@@ -250,6 +277,41 @@ void create_marker_at(const directory& dir, std::string_view name) {
     }));
     if (!fd) {
         throw_errno(errno, "cannot create", dir / name);
+    }
+    give_to_owner(dir, fd.get(), (dir / name).native());
+}
+
+bool make_directory_at(const directory& dir, std::string_view name) {
+    const std::string own(name);
+    if (::mkdirat(dir.fd(), own.c_str(), 0777) != 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        throw_errno(errno, "cannot create", dir / name);
+    }
+    const fd_guard fd(retry_on_eintr([&] {
+        return ::openat(dir.fd(), own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (!fd) {
+        throw_errno(errno, "cannot open", dir / name);
+    }
+    give_to_owner(dir, fd.get(), (dir / name).native());
+    return true;
+}
+
+void append_durably_at(const directory& dir, std::string_view name, std::string_view text) {
+    const auto shown = dir / name;
+    fd_guard fd(retry_on_eintr([&] {
+        return ::openat(dir.fd(), std::string(name).c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    }));
+    if (!fd) {
+        throw_errno(errno, "cannot open", shown);
+    }
+    give_to_owner(dir, fd.get(), shown.native());
+    write_all(fd.get(), text, shown);
+    if (::fdatasync(fd.get()) != 0 || fd.close() != 0) {
+        throw_errno(errno, "cannot write", shown);
     }
 }
 
@@ -269,15 +331,20 @@ bool remove_marker_at(const directory& dir, std::string_view name) {
     throw_errno(err, "cannot remove", dir / name);
 }
 
-bool rename_noreplace_at(const directory& dir, std::string_view from, std::string_view to) {
-    if (::renameat2(dir.fd(), std::string(from).c_str(), dir.fd(), std::string(to).c_str(),
+bool move_noreplace(const directory& from_dir, std::string_view from, const directory& to_dir,
+                    std::string_view to) {
+    if (::renameat2(from_dir.fd(), std::string(from).c_str(), to_dir.fd(), std::string(to).c_str(),
                     RENAME_NOREPLACE) == 0) {
         return true;
     }
     if (errno == ENOENT || errno == EEXIST) {
         return false;
     }
-    throw_errno(errno, "cannot rename", dir / from);
+    throw_errno(errno, "cannot move", from_dir / from);
+}
+
+bool rename_noreplace_at(const directory& dir, std::string_view from, std::string_view to) {
+    return move_noreplace(dir, from, dir, to);
 }
 
 bool rename_at(const directory& dir, std::string_view from, std::string_view to) {
@@ -317,6 +384,12 @@ std::string read_fd(int fd, std::size_t limit, bool& truncated, bool closed_is_e
     for (;;) {
         const ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
         if (n < 0) {
+            if (errno == EAGAIN) { // a descriptor left non-blocking: wait until there is more
+                pollfd p{fd, POLLIN, 0};
+                if (retry_on_eintr([&] { return ::poll(&p, 1, -1); }) >= 0) {
+                    continue;
+                }
+            }
             if (errno == EBADF && !closed_is_error) {
                 return content;
             }
@@ -348,6 +421,10 @@ void replace_file(const std::filesystem::path& file, std::string_view content,
         throw_errno(errno, "cannot create temporary file for", file);
     }
     try {
+        if (::geteuid() == 0) {
+            const directory parent(file.parent_path(), /*follow=*/true);
+            give_to_owner(parent, fd.get(), temp.data());
+        }
         write_all(fd.get(), content, temp.data());
         // As the user's other new files are: mkostemp makes it 0600, the umask may allow more.
         const mode_t mask = ::umask(0);

@@ -70,15 +70,34 @@ std::string read_open_file(int fd, std::size_t size, std::size_t limit, std::str
 std::optional<std::string> read_file_at(const directory& dir, std::string_view name,
                                         std::size_t limit);
 
+// What the tool creates in a directory belongs to the directory's owner: run by root for
+// another user (a delivery by a service, say), it would otherwise leave files that user can
+// neither write nor replace. Gives the open file `fd` to that owner when the tool runs as root;
+// does nothing otherwise.
+void give_to_owner(const directory& dir, int fd, std::string_view shown);
+
 // Marker operations relative to an open directory; a link is never followed.
 void create_marker_at(const directory& dir, std::string_view name);
 bool remove_marker_at(const directory& dir, std::string_view name);
 
+// Creates the directory `name` below `dir` (given to dir's owner, as above) unless it exists;
+// a link in its place is not followed. Returns whether it had to be created.
+bool make_directory_at(const directory& dir, std::string_view name);
+
+// Appends `text` to the file `name` below `dir` (created when missing, given to dir's owner)
+// and waits until it is on disk.
+void append_durably_at(const directory& dir, std::string_view name, std::string_view text);
+
 // Renames the entry `from` of `dir` to `to` in the same directory; false when `from` is gone.
 bool rename_at(const directory& dir, std::string_view from, std::string_view to);
 
-// Renames as rename_at does, but never over an existing `to`; false when `from` is gone or `to`
-// exists (the caller keeps `from` where it is).
+// Moves the entry `from` of `from_dir` to `to` in `to_dir` (on the same file system), never
+// over an existing `to`; false when `from` is gone or `to` exists (the caller keeps `from` where
+// it is).
+bool move_noreplace(const directory& from_dir, std::string_view from, const directory& to_dir,
+                    std::string_view to);
+
+// The same within one directory.
 bool rename_noreplace_at(const directory& dir, std::string_view from, std::string_view to);
 
 // Whether `name` below `dir` is a regular file (links not followed).
@@ -98,14 +117,16 @@ bool path_exists(const std::filesystem::path& path);
 // the last component is refused); std::nullopt when the file does not exist.
 std::optional<std::string> read_file(const std::filesystem::path& file, std::size_t limit);
 
-// Reads a descriptor to its end, keeping at most `limit` bytes. Sets `truncated` when more was
-// available. A closed descriptor reads as empty unless `closed_is_error`.
+// Reads a descriptor to its end, keeping at most `limit` bytes, and waits on one left
+// non-blocking. Sets `truncated` when more was available. A closed descriptor reads as empty
+// unless `closed_is_error`.
 std::string read_fd(int fd, std::size_t limit, bool& truncated, bool closed_is_error = false);
 
 // Replaces a file's content through a temporary file in the same directory and a rename, so a
 // concurrent reader sees either the old or the new content, never a part. The temporary file is
-// named `<file>.vesk-tmp.<pid>.XXXXXX` (temp_infix). `before_close`, when given, runs on the new
-// file's descriptor after the rename (to stamp its times).
+// named `<file>.vesk-tmp.<pid>.XXXXXX` (temp_infix) and given to the owner of its directory when
+// the tool runs as root. `before_close`, when given, runs on the new file's descriptor after the
+// rename (to stamp its times).
 inline constexpr std::string_view temp_infix = ".vesk-tmp.";
 
 void replace_file(const std::filesystem::path& file, std::string_view content,

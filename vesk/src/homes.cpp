@@ -1,5 +1,6 @@
 #include "homes.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -43,6 +44,16 @@ std::string_view unsafe_component_reason(std::string_view name) noexcept {
 
 bool is_safe_component(std::string_view name) noexcept {
     return unsafe_component_reason(name).empty();
+}
+
+bool usable_session(std::string_view id) noexcept {
+    if (id.empty() || id.size() > 256) {
+        return false;
+    }
+    return std::none_of(id.begin(), id.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
 }
 
 std::filesystem::path data_home::perch(std::string_view agent) const {

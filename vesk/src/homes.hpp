@@ -1,7 +1,7 @@
 // Where the tool keeps its data: the data home taken from the environment, the agents directory
-// and the files of one agent's perch. Throws std::runtime_error when no data home is configured
-// or it is missing, and std::invalid_argument for an agent name that is not one safe path
-// component.
+// and the files of one agent's perch, and which names and session ids can name an agent. Throws
+// std::runtime_error when no data home is configured or it is missing, and std::invalid_argument
+// for an agent name that is not one safe path component.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +28,9 @@ bool is_safe_component(std::string_view name) noexcept;
 
 // Why `name` is not a safe component, for error messages; empty when it is one.
 std::string_view unsafe_component_reason(std::string_view name) noexcept;
+
+// Whether a session id can name an agent: 1 to 256 bytes, no control characters.
+bool usable_session(std::string_view id) noexcept;
 
 class data_home {
 public:

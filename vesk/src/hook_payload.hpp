@@ -1,9 +1,12 @@
-// The JSON object the host writes to a hook's standard input, and the choice of the session id
-// between it and VESK_SESSION_ID. A payload the tool cannot use is reported through warn_fn and
-// the environment is consulted instead; only a failed read of the input throws.
+// The JSON object the host writes to a hook's standard input, read for the two members a hook
+// acts on, and what a hook acts for: the payload's session, or VESK_SESSION_ID only when the
+// payload has no session_id member. A payload that cannot be read, or whose session is present
+// but unusable, names nobody: the hook then touches nothing. Reading throws std::system_error
+// when the input fails; everything else is reported through warn_fn.
 #pragma once
 
 #include "diagnostics.hpp"
+#include "json_members.hpp"
 
 #include <optional>
 #include <string>
@@ -12,25 +15,32 @@
 namespace vesk {
 
 struct hook_payload {
-    std::optional<std::string> session_id;
-    std::optional<std::string> event; // hook_event_name
-    // hook_event_name was there but not a string (null, a number, an object): an event the tool
-    // cannot name, which is not the prompt a missing member stands for.
-    bool event_unreadable = false;
+    enum class status : unsigned char {
+        none,       // no payload: empty input, only white space, a terminal, no input at all
+        object,     // a JSON object: its members were read
+        unreadable, // anything else: not JSON, or JSON that is not an object
+    };
+    status state = status::none;
+    json_member session; // session_id
+    json_member event;   // hook_event_name
+    std::string problem; // why it is unreadable
 };
 
-// Blank text is no payload at all (hosts may send nothing); anything else must be a JSON object.
-// Only the members above are kept; a non-string value for one of them is reported and ignored.
-hook_payload parse_hook_payload(std::string_view text, const warn_fn& warn);
+hook_payload parse_hook_payload(std::string_view text);
 
-// The same, read from `fd` to its end whatever its size (a prompt may be tens of MiB): streamed
-// through the parser, never held whole. A closed descriptor is no payload; a failed read throws
-// std::system_error.
-hook_payload read_hook_payload(int fd, const warn_fn& warn);
+// The same, read from `fd` to its end whatever its size (a prompt may be tens of MiB): streamed,
+// never held whole. A non-blocking descriptor is waited on; a closed one is no payload.
+hook_payload read_hook_payload(int fd);
 
-// The payload's session id, else `env_session` (may be null). An id that is empty, longer than
-// 256 bytes or holds control characters is reported and not used.
-std::optional<std::string> choose_session(const hook_payload& payload, const char* env_session,
-                                          const warn_fn& warn);
+// What a hook acts on.
+struct hook_subject {
+    std::optional<std::string> session; // std::nullopt: the hook acts for nobody
+    std::string event;                  // the payload's event, default_hook_event when none
+    bool event_usable = true;           // false: hook_event_name is there but not a string
+};
+
+// Decides the subject of a hook from its payload and VESK_SESSION_ID (`env_session`, may be
+// null), warning about what makes it act for nobody.
+hook_subject subject_of(const hook_payload& payload, const char* env_session, const warn_fn& warn);
 
 } // namespace vesk

@@ -3,85 +3,18 @@
 #include "homes.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
-#include <sys/stat.h>
 #include <system_error>
 
 namespace vesk {
 namespace {
 
-// info.json is normally a few hundred bytes, but an agent's registration may carry a long
-// description: it is still read up to this cap, which only keeps a stray huge file from
-// stalling every prompt. A perch over it is skipped with a warning that says so.
-constexpr std::size_t info_limit = 1024 * 1024;
 constexpr std::size_t temp_random_size = 6; // "XXXXXX" of mkostemp
-
-std::string info_of(const std::string& name) {
-    std::string relative = name;
-    relative += '/';
-    relative += info_file_name;
-    return relative;
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `text`; 0 when it is not one
-// (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t utf8_sequence(std::string_view text) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t size = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        size = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        size = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        size = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (text.size() < size || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < size; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xbf) {
-            return 0;
-        }
-    }
-    return size;
-}
-
-// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD; std::nullopt
-// when it was well-formed already.
-std::optional<std::string> repaired_utf8(std::string_view text) {
-    std::string out;
-    bool repaired = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = utf8_sequence(text.substr(i));
-        if (n == 0) {
-            out += "\xef\xbf\xbd";
-            repaired = true;
-            ++i;
-        } else {
-            out.append(text.substr(i, n));
-            i += n;
-        }
-    }
-    if (!repaired) {
-        return std::nullopt;
-    }
-    return out;
-}
 
 // Whether `session` appears in `text` between two double quotes; looked for without building
 // the quoted needle, since a scan asks this of every perch.
@@ -101,53 +34,110 @@ bool appears_quoted(std::string_view text, std::string_view session) noexcept {
     }
 }
 
+// A 64-bit mix of one value into a hash (the finaliser of splitmix64), so that the sum over the
+// perches depends on each perch as a whole and not on their order.
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
+    std::uint64_t z = h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t perch_hash(std::string_view name, const info_stamp& stamp) noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ULL; // FNV-1a over the name
+    for (const char c : name) {
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    }
+    h = mix(h, static_cast<std::uint64_t>(stamp.error));
+    h = mix(h, stamp.dev);
+    h = mix(h, stamp.ino);
+    h = mix(h, static_cast<std::uint64_t>(stamp.ctime_sec));
+    return mix(h, static_cast<std::uint64_t>(stamp.ctime_nsec));
+}
+
+bool changed_earlier(const info_stamp& a, const info_stamp& b) noexcept {
+    return a.ctime_sec != b.ctime_sec ? a.ctime_sec < b.ctime_sec : a.ctime_nsec < b.ctime_nsec;
+}
+
 } // namespace
+
+json_member registration_session(std::string_view info_text, bool& readable) {
+    json_members_reader reader({"session_id"}, json_members_reader::bad_bytes::replaced);
+    readable = read_json_members(reader, info_text) == json_shape::object;
+    return readable ? reader.member(0) : json_member{};
+}
+
+std::string registration_problem(std::string_view info_text) {
+    bool readable = false;
+    const json_member session = registration_session(info_text, readable);
+    if (!readable) {
+        return "it is not a JSON object";
+    }
+    switch (session.type) {
+    case json_member::kind::absent:
+        return "it has no session_id";
+    case json_member::kind::other:
+        return "its session_id is not a string";
+    case json_member::kind::string:
+        break;
+    }
+    if (session.repaired) {
+        return "its session_id is not valid UTF-8";
+    }
+    if (session.cut || !usable_session(session.value)) {
+        return "its session_id is not a usable session id (1 to 256 bytes without control "
+               "characters)";
+    }
+    return {};
+}
 
 info_match match_info(std::string_view info_text, std::string_view session) {
     // Without a backslash the text has no escapes, so a session_id equal to `session` appears
-    // in it byte for byte between quotes. Most perches of a scan are rejected here, unparsed.
-    // memmem, not find: it skips ahead by the needle, and a scan calls this per perch.
+    // in it byte for byte between quotes. Most perches of a scan are rejected here, unread.
     if (!session.empty() && info_text.find('\\') == std::string_view::npos &&
         !appears_quoted(info_text, session)) {
         return info_match::no;
     }
-    auto json = nlohmann::json::parse(info_text, nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded()) {
-        // A registration written by another program may carry stray bytes in a member that is
-        // not the session (a description cut mid-character): the session_id is still read. A
-        // repaired session_id never matches, since the bytes it carried are not known.
-        if (auto repaired = repaired_utf8(info_text)) {
-            json = nlohmann::json::parse(*repaired, nullptr, /*allow_exceptions=*/false);
-            if (session.find("\xef\xbf\xbd") != std::string_view::npos) {
-                return info_match::no;
-            }
-        }
-        if (json.is_discarded()) {
-            return info_match::unreadable;
-        }
+    bool readable = false;
+    const json_member carried = registration_session(info_text, readable);
+    if (!readable) {
+        return info_match::unreadable;
     }
-    if (!json.is_object()) {
-        return info_match::no;
-    }
-    auto it = json.find("session_id");
-    return it != json.end() && it->is_string() && it->get_ref<const std::string&>() == session
+    // A session_id that held stray bytes never matches: the bytes it carried are not known.
+    return carried.type == json_member::kind::string && !carried.cut && !carried.repaired &&
+                   carried.value == session
                ? info_match::yes
                : info_match::no;
 }
 
-bool info_carries_session(std::string_view info_text, std::string_view session) {
-    return match_info(info_text, session) == info_match::yes;
+info_stamp info_stamp::of(const struct stat& st) noexcept {
+    return {0, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_ctim.tv_sec),
+            static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
-bool perch_carries_session(const std::filesystem::path& perch, std::string_view session) {
-    const auto info = perch / info_file_name;
-    std::optional<std::string> text;
-    try {
-        text = read_without_links(AT_FDCWD, info.native(), info.native(), info_limit);
-    } catch (const std::system_error&) {
-        return false;
+std::string info_stamp::text() const {
+    return std::to_string(dev) + '.' + std::to_string(ino) + '.' + std::to_string(ctime_sec) + '.' +
+           std::to_string(ctime_nsec);
+}
+
+std::optional<info_stamp> info_stamp::parse(std::string_view text) noexcept {
+    info_stamp stamp;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    auto field = [&](auto& value, bool last) {
+        const auto [next, ec] = std::from_chars(p, end, value);
+        if (ec != std::errc() || next == p || (last ? next != end : next == end || *next != '.')) {
+            return false;
+        }
+        p = last ? next : next + 1;
+        return true;
+    };
+    if (!field(stamp.dev, false) || !field(stamp.ino, false) || !field(stamp.ctime_sec, false) ||
+        !field(stamp.ctime_nsec, true)) {
+        return std::nullopt;
     }
-    return text && info_carries_session(*text, session);
+    return stamp;
 }
 
 bool is_temp_name(std::string_view name) noexcept {
@@ -174,83 +164,128 @@ bool is_temp_name(std::string_view name) noexcept {
 
 agents_directory::agents_directory(const std::filesystem::path& dir) : dir_(dir, /*follow=*/true) {}
 
-std::vector<std::string> agents_directory::perch_names(const warn_fn& warn,
-                                                       std::vector<std::string>& temps) const {
-    std::vector<std::string> names;
+template <typename Visit>
+void agents_directory::each_perch(Visit&& visit, std::vector<std::string>* temps) const {
     dir_.each_entry([&](std::string_view name, unsigned char type) {
-        if (is_temp_name(name)) {
-            temps.emplace_back(name);
-            return;
-        }
-        if (!is_safe_component(name)) {
-            return;
-        }
-        if (type == DT_LNK) {
-            warn("skipping " + (dir_ / name).string() + ": a perch must not be a symbolic link");
+        if (temps != nullptr && is_temp_name(name)) {
+            temps->emplace_back(name);
             return;
         }
         // Other files are no perches; an unknown type is settled when info.json is opened.
-        if (type == DT_DIR || type == DT_UNKNOWN) {
-            names.emplace_back(name);
+        if ((type == DT_DIR || type == DT_UNKNOWN || type == DT_LNK) && is_safe_component(name)) {
+            visit(name, type);
         }
     });
+}
+
+std::vector<std::string> agents_directory::perch_names(const warn_fn& warn,
+                                                       std::vector<std::string>& temps) const {
+    std::vector<std::string> names;
+    each_perch(
+        [&](std::string_view name, unsigned char type) {
+            if (type == DT_LNK) {
+                warn("skipping " + (dir_ / name).string() +
+                     ": a perch must not be a symbolic link");
+                return;
+            }
+            names.emplace_back(name);
+        },
+        &temps);
     std::sort(names.begin(), names.end());
     return names;
 }
 
-bool agents_directory::carries(const std::string& name, std::string_view session, bool& opened,
-                               const warn_fn& warn) const {
-    opened = false;
+info_stamp agents_directory::stamp_of(const std::string& name) const {
+    relative_.assign(name).append("/").append(info_file_name);
+    struct stat st {};
+    if (::fstatat(fd(), relative_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return {errno == 0 ? EIO : errno};
+    }
+    return info_stamp::of(st);
+}
+
+info_match agents_directory::read_info(const std::string& name, std::string_view session,
+                                       info_stamp& stamp, const warn_fn& warn) const {
     std::optional<std::string> text;
     try {
         // Both paths are rebuilt in the same buffers for every perch of a scan.
         relative_.assign(name).append("/").append(info_file_name);
         shown_.assign(path().native()).append("/").append(relative_);
-        text = read_without_links(fd(), relative_, shown_, info_limit);
+        struct stat st {};
+        // Stamped before it is read: a change after the stamp gives another one, so what is
+        // read is never older than what the stamp vouches for.
+        const fd_guard fd = open_without_links(this->fd(), relative_, shown_, st);
+        if (!fd) {
+            stamp = stamp_of(name);
+            return info_match::no;
+        }
+        stamp = info_stamp::of(st);
+        text = read_open_file(fd.get(), static_cast<std::size_t>(st.st_size), info_limit, shown_);
     } catch (const std::system_error& e) {
+        stamp = stamp_of(name);
         warn("skipping perch " + (dir_ / name).string() + ": " + e.what());
-        return false;
+        return info_match::unreadable;
     }
-    if (!text) {
-        return false;
+    const info_match match = match_info(*text, session);
+    // Said only where it matters: the session appears in the file, so this perch is likely the
+    // one sought, and "no agent has session" alone would hide why it was not found.
+    if (match == info_match::unreadable &&
+        ::memmem(text->data(), text->size(), session.data(), session.size()) != nullptr) {
+        warn("skipping perch " + (dir_ / name).string() + ": its " + std::string(info_file_name) +
+             " is not a JSON object");
     }
-    opened = true;
-    switch (match_info(*text, session)) {
-    case info_match::yes:
-        return true;
-    case info_match::unreadable:
-        // Said only where it matters: the session appears in the file, so this perch is likely
-        // the one sought, and "no agent has session" alone would hide why it was not found.
-        if (::memmem(text->data(), text->size(), session.data(), session.size()) != nullptr) {
-            warn("skipping perch " + (dir_ / name).string() + ": its " +
-                 std::string(info_file_name) + " is not valid JSON");
-        }
-        return false;
-    case info_match::no:
-        break;
-    }
-    return false;
+    return match;
 }
 
-bool agents_directory::has_info(const std::string& name) const {
-    struct stat st {};
-    return ::fstatat(fd(), info_of(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+std::uint64_t agents_directory::fingerprint() const {
+    std::uint64_t sum = 0;
+    std::uint64_t count = 0;
+    each_perch(
+        [&](std::string_view name, unsigned char type) {
+            if (type == DT_LNK) {
+                return; // never a perch, as a scan sees it
+            }
+            const std::string own(name);
+            sum += perch_hash(own, stamp_of(own));
+            ++count;
+        },
+        nullptr);
+    return mix(sum, count);
 }
 
-std::optional<std::string> scan_perches(const agents_directory& agents, std::string_view session,
-                                        std::vector<std::string>& with_info,
-                                        std::vector<std::string>& temps, const warn_fn& warn) {
-    for (auto& name : agents.perch_names(warn, temps)) {
-        bool opened = false;
-        const bool found = agents.carries(name, session, opened, warn);
-        if (opened) {
-            with_info.push_back(name);
+std::int64_t file_clock_seconds() noexcept {
+    // The clock the kernel stamps files with: a change made now is stamped no earlier than this.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec);
+}
+
+scan_result scan_perches(const agents_directory& agents, std::string_view session,
+                         const warn_fn& warn) {
+    scan_result result;
+    result.settled_before = file_clock_seconds() - settle_seconds;
+    std::uint64_t sum = 0;
+    std::uint64_t count = 0;
+    for (auto& name : agents.perch_names(warn, result.temps)) {
+        info_stamp stamp;
+        const bool carries = agents.read_info(name, session, stamp, warn) == info_match::yes;
+        sum += perch_hash(name, stamp);
+        ++count;
+        if (stamp.error == 0 && !stamp.settled_before(result.settled_before)) {
+            result.settled = false;
         }
-        if (found) {
-            return name;
+        if (stamp.error != ENOENT && stamp.error != ENOTDIR) {
+            result.with_info.push_back(name);
+        }
+        // The registration in place longest keeps its session: a second perch that claims it
+        // later does not take it over.
+        if (carries && (!result.agent || changed_earlier(stamp, result.agent_stamp))) {
+            result.agent = name;
+            result.agent_stamp = stamp;
         }
     }
-    return std::nullopt;
+    result.fingerprint = mix(sum, count);
+    return result;
 }
 
 } // namespace vesk

@@ -30,18 +30,55 @@ std::optional<std::string> read_cache_text(const std::filesystem::path& file, co
     }
 }
 
-void warn_corrupt(const std::filesystem::path& file, const warn_fn& warn) {
-    warn("ignoring corrupt session cache " + file.string());
+// An entry of the cache: the agent, and the stamp its info.json had when a scan found it the
+// session's agent ("agent/dev.ino.sec.nsec"). An entry without a stamp only names the agent the
+// last scan found; it is not trusted on its own.
+struct cache_entry {
+    std::string agent;
+    std::optional<info_stamp> stamp;
+};
+
+cache_entry entry_of(std::string_view value) {
+    const auto slash = value.find('/');
+    if (slash == std::string_view::npos) {
+        return {std::string(value), std::nullopt};
+    }
+    return {std::string(value.substr(0, slash)), info_stamp::parse(value.substr(slash + 1))};
+}
+
+std::string value_of(const std::string& agent, const std::optional<info_stamp>& stamp) {
+    return stamp ? agent + '/' + stamp->text() : agent;
+}
+
+// Whether the entry still names the session's agent: its info.json is the very file the scan
+// stamped, unchanged since, and carries the session. Any perch that claimed the session since
+// changed its info.json later, so it does not take the session over.
+bool confirmed(const std::filesystem::path& agents_dir, const cache_entry& entry,
+               std::string_view session) {
+    if (!entry.stamp || !is_safe_component(entry.agent)) {
+        return false;
+    }
+    const auto info = agents_dir / entry.agent / info_file_name;
+    try {
+        struct stat st {};
+        const fd_guard fd = open_without_links(AT_FDCWD, info.native(), info.native(), st);
+        if (!fd || info_stamp::of(st) != *entry.stamp) {
+            return false;
+        }
+        const auto text = read_open_file(fd.get(), static_cast<std::size_t>(st.st_size), info_limit,
+                                         info.native());
+        return match_info(text, session) == info_match::yes;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 // Rewrites the cache with what a scan learned, under a lock on the agents directory so that
 // concurrent lookups merge their entries rather than overwrite each other's: the cache is read
 // again under the lock and changed only where this scan knows better. Also removes temporary
-// files of rewriters that died, and remembers an unknown session until the directory changes.
-void record_scan(const data_home& home, const agents_directory& agents, const timespec& scanned_at,
-                 std::string_view session, const std::optional<std::string>& agent,
-                 const std::vector<std::string>& with_info, const std::vector<std::string>& temps,
-                 const warn_fn& warn) {
+// files of rewriters that died, and remembers a session no perch carries.
+void record_scan(const data_home& home, const agents_directory& agents, std::string_view session,
+                 const scan_result& scan, const warn_fn& warn) {
     directory_lock lock(home.agents_dir());
     if (!lock.try_lock_for(std::chrono::seconds(1))) {
         warn("another lookup has held " + home.agents_dir().string() +
@@ -49,15 +86,8 @@ void record_scan(const data_home& home, const agents_directory& agents, const ti
         return;
     }
 
-    // Read before this lookup writes anything: a directory changed since the scan began may hold
-    // a perch registered while the scan ran, and the scan cannot vouch for a miss then.
-    struct stat dir_now {};
-    const bool unchanged_since_scan = ::fstat(agents.fd(), &dir_now) == 0 &&
-                                      dir_now.st_mtim.tv_sec == scanned_at.tv_sec &&
-                                      dir_now.st_mtim.tv_nsec == scanned_at.tv_nsec;
-
     const auto now = std::chrono::system_clock::now();
-    for (const auto& name : temps) {
+    for (const auto& name : scan.temps) {
         struct stat st {};
         if (::fstatat(agents.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) + stale_temp_age < now) {
@@ -79,21 +109,23 @@ void record_scan(const data_home& home, const agents_directory& agents, const ti
         }
     }
     auto hit = cache.find(session);
-    if (agent) {
-        changed = changed || hit == cache.end() || hit->second != *agent;
-        cache.insert_or_assign(std::string(session), *agent);
+    if (scan.agent) {
+        // Stamped only when the file had been left as it is long enough for a later change to
+        // show in its stamp.
+        const std::string value =
+            value_of(*scan.agent, scan.agent_stamp.settled_before(scan.settled_before)
+                                      ? std::optional<info_stamp>(scan.agent_stamp)
+                                      : std::nullopt);
+        changed = changed || hit == cache.end() || hit->second != value;
+        cache.insert_or_assign(std::string(session), value);
     } else if (hit != cache.end()) {
         cache.erase(hit);
         changed = true;
     }
-    // Entries of perches that are gone would otherwise pile up forever. A perch whose info.json
-    // the scan just opened is still there; any other entry costs a stat, which this path, already
-    // paying for a scan, can afford.
+    // Entries of perches that are gone would otherwise pile up forever. A scan saw every perch.
     for (auto it = cache.begin(); it != cache.end();) {
-        // A name the scan opened was a safe one already.
-        const bool gone = !std::binary_search(with_info.begin(), with_info.end(), it->second) &&
-                          (!is_safe_component(it->second) || !agents.has_info(it->second));
-        if (gone) {
+        const std::string agent = entry_of(it->second).agent;
+        if (!std::binary_search(scan.with_info.begin(), scan.with_info.end(), agent)) {
             it = cache.erase(it);
             changed = true;
         } else {
@@ -108,15 +140,11 @@ void record_scan(const data_home& home, const agents_directory& agents, const ti
             warn(e.what());
         }
     }
-    if (agent) {
-        return;
+    if (scan.agent || !scan.settled) {
+        return; // a registry that is still changing is read again by the next miss
     }
-    if (!unchanged_since_scan) {
-        return; // the next miss scans again rather than trust this one for 30 s
-    }
-    // Written after the cache, whose rename changes the directory too.
     try {
-        remember_unknown_session(home.agents_dir(), home.unknown_sessions(), session);
+        remember_unknown_session(home.unknown_sessions(), scan.fingerprint, session);
     } catch (const std::system_error& e) {
         warn(e.what());
     }
@@ -130,33 +158,28 @@ std::optional<std::string> find_agent(const data_home& home, std::string_view se
     const auto text = read_cache_text(cache_file, warn);
     // A hit looks up its one entry; only a miss, which rewrites the cache, needs the whole map.
     if (text) {
-        auto entry = lookup_session_cache(*text, session);
-        if (entry.corrupt) {
-            warn_corrupt(cache_file, warn);
+        auto found = lookup_session_cache(*text, session);
+        if (found.corrupt) {
+            warn("ignoring corrupt session cache " + cache_file.string());
         }
-        if (entry.agent && is_safe_component(*entry.agent) &&
-            perch_carries_session(home.agents_dir() / *entry.agent, session)) {
-            return std::move(entry.agent);
+        if (found.agent) {
+            auto entry = entry_of(*found.agent);
+            if (confirmed(home.agents_dir(), entry, session)) {
+                return std::move(entry.agent);
+            }
         }
-    }
-    // A session no perch carries (a host session that is no agent) would otherwise cost a scan
-    // of every perch on every prompt.
-    if (read_unknown_sessions(home.agents_dir(), home.unknown_sessions()).contains(session)) {
-        return std::nullopt;
     }
 
     const agents_directory agents(home.agents_dir());
-    // The directory's time before the scan, so that a perch registered during it is not
-    // remembered as unknown.
-    struct stat before_scan {};
-    if (::fstat(agents.fd(), &before_scan) != 0) {
-        before_scan.st_mtim = {0, -1}; // never equal: nothing is remembered
+    // A session no perch carries (a host session that is no agent) would otherwise cost a read
+    // of every perch on every prompt: stamping them is cheaper.
+    if (const auto unknown = read_unknown_sessions(home.unknown_sessions());
+        unknown.sessions.contains(session) && unknown.fingerprint == agents.fingerprint()) {
+        return std::nullopt;
     }
-    std::vector<std::string> with_info;
-    std::vector<std::string> temps;
-    auto agent = scan_perches(agents, session, with_info, temps, warn);
-    record_scan(home, agents, before_scan.st_mtim, session, agent, with_info, temps, warn);
-    return agent;
+    const scan_result scan = scan_perches(agents, session, warn);
+    record_scan(home, agents, session, scan, warn);
+    return scan.agent;
 }
 
 } // namespace vesk

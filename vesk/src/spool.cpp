@@ -1,10 +1,17 @@
 #include "spool.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace vesk {
+
+static_assert(SQLITE_FULL == 13, "spool_error::disk_full names SQLite's code for a full disk");
 
 // One prepared statement, finalized when it leaves scope.
 class statement {
@@ -48,11 +55,12 @@ public:
         sqlite3_column_text(stmt_, column);
         return static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
     }
-    std::string text(int column) const {
+    // At most `limit` bytes of the text.
+    std::string text(int column, std::size_t limit = static_cast<std::size_t>(-1)) const {
         // Fetch the text first: the byte count is only valid for the converted value.
         auto data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
         auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
-        return data == nullptr ? std::string() : std::string(data, size);
+        return data == nullptr ? std::string() : std::string(data, std::min(size, limit));
     }
 
 private:
@@ -91,9 +99,13 @@ void require_plain_files(const std::filesystem::path& file) {
 
 } // namespace
 
-spool::spool(std::filesystem::path file, open_mode mode) : file_(std::move(file)) {
+spool::spool(std::filesystem::path file, open_mode mode, std::chrono::milliseconds wait,
+             std::optional<owner> give_to)
+    : file_(std::move(file)), wait_(wait) {
     require_plain_files(file_);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    struct stat before {};
+    const bool existed = ::lstat(file_.c_str(), &before) == 0;
     if (mode == open_mode::create) {
         flags |= SQLITE_OPEN_CREATE;
     }
@@ -107,8 +119,15 @@ spool::spool(std::filesystem::path file, open_mode mode) : file_(std::move(file)
         throw spool_error(message);
     }
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, spool_busy_timeout_ms);
+    sqlite3_busy_handler(db_, &spool::on_busy, this);
     try {
+        // SQLite creates the file as whoever runs it; its journals then take the file's owner.
+        if (!existed && give_to && mode == open_mode::create &&
+            ::fchownat(AT_FDCWD, file_.c_str(), give_to->uid, give_to->gid, AT_SYMLINK_NOFOLLOW) !=
+                0) {
+            throw spool_error("cannot give " + file_.string() +
+                              " to the owner of its perch: " + std::strerror(errno));
+        }
         if (mode == open_mode::create) {
             exec(spool_schema);
         }
@@ -122,13 +141,28 @@ spool::~spool() noexcept {
     sqlite3_close(db_);
 }
 
+// SQLite's own handler sleeps up to 100 ms between tries, so a writer that has waited a while
+// keeps losing the lock to newcomers; retrying every millisecond or two keeps the turns close to
+// the order of arrival, and the longest wait near the time the others hold the lock.
+int spool::on_busy(void* self, int attempts) noexcept {
+    auto& db = *static_cast<spool*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) {
+        db.busy_since_ = now;
+    }
+    if (now - db.busy_since_ >= db.wait_) {
+        return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(attempts < 50 ? 500 : 2000));
+    return 1;
+}
+
 void spool::fail(std::string_view what, int rc) const {
     std::string detail = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     if ((rc & 0xff) == SQLITE_BUSY) {
-        detail +=
-            " by another process (gave up after " + std::to_string(spool_busy_timeout_ms) + " ms)";
+        detail += " by another process (gave up after " + std::to_string(wait_.count()) + " ms)";
     }
-    throw spool_error(std::string(what) + " " + file_.string() + ": " + detail);
+    throw spool_error(std::string(what) + " " + file_.string() + ": " + detail, rc);
 }
 
 void spool::exec(std::string_view sql) {
@@ -139,10 +173,12 @@ void spool::exec(std::string_view sql) {
     }
 }
 
-void spool::begin() {
+void spool::begin(bool immediate) {
     // A hook opens the spool lazily: this is the first read, so a failure here is a failure to
     // open it (not a database, locked by another process), and says so.
-    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    int rc = immediate ? sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)
+                       : sqlite3_exec(db_, "BEGIN; SELECT 1 FROM sqlite_master LIMIT 1", nullptr,
+                                      nullptr, nullptr);
     if (rc != SQLITE_OK) {
         fail("cannot open", rc);
     }
@@ -192,8 +228,8 @@ bool spool::ensure_pending_index() {
                      nullptr);
     } else {
         // On a full disk or an I/O error SQLite may roll back the whole transaction; the
-        // caller still needs its write lock before it reads anything.
-        exec("BEGIN IMMEDIATE");
+        // caller's transaction goes on, and takes its locks as it needs them.
+        exec("BEGIN");
     }
     return false;
 }
@@ -205,60 +241,97 @@ std::vector<spool_row> spool::pending() {
     }
     statement query(*this, spool_pending_query);
     while (query.step()) {
-        rows.push_back(
-            {query.integer(0), query.text(1), query.text(2), query.integer(3), query.integer(4)});
+        spool_row row{query.integer(0), query.text(1), query.text(2)};
+        row.from_size = row.from_id.size();
+        row.body_size = row.body.size();
+        rows.push_back(std::move(row));
     }
     return rows;
 }
 
-pending_page spool::read_page(std::size_t budget, std::int64_t now) {
+pending_page spool::read_page(std::size_t budget, std::int64_t now,
+                              std::span<const std::int64_t> skip, std::size_t copy_limit) {
     vesk::pending_page page;
     if (!has_table()) {
         return page;
     }
-    auto count_from = [this](std::int64_t id) {
-        statement count(*this, "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND id >= ?1");
+    auto count_from = [&](std::int64_t id) {
+        statement count(*this, "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND id >= ?1 "
+                               "AND NOT (ttl_seconds > 0 AND created_at < ?2 - ttl_seconds)");
         count.bind(1, id);
+        count.bind(2, now);
         count.step();
         return count.integer(0);
     };
     statement query(*this, spool_pending_query);
     std::size_t used = 0;
-    bool any_text = false;
     while (query.step()) {
         spool_row row;
         row.id = query.integer(0);
+        if (std::binary_search(skip.begin(), skip.end(), row.id)) {
+            continue; // handed over already; its marking waits for the spool
+        }
+        page.last_seen = row.id;
+        const std::int64_t created_at = query.integer(3);
+        const std::int64_t ttl_seconds = query.integer(4);
+        // Written so that no sum can overflow. Expired rows cost neither budget nor room in the
+        // page: a check hands over a live message whatever number of them precedes it.
+        if (ttl_seconds > 0 && created_at < now - ttl_seconds) {
+            ++page.expired;
+            continue;
+        }
         if (page.rows.size() >= max_page_rows) {
             page.more = count_from(row.id);
             break;
         }
-        row.created_at = query.integer(3);
-        row.ttl_seconds = query.integer(4);
-        // Written so that no sum can overflow.
-        row.expired = row.ttl_seconds > 0 && row.created_at < now - row.ttl_seconds;
-        if (!row.expired) {
-            // Measured before it is copied, so a row that does not fit costs no copy.
-            const std::size_t size = query.bytes(1) + query.bytes(2);
-            if (any_text && size > budget - std::min(used, budget)) {
-                page.more = count_from(row.id);
-                break;
-            }
-            used += size;
-            any_text = true;
-            row.from_id = query.text(1);
-            row.body = query.text(2);
+        // Measured before it is copied, so a row that does not fit costs no copy.
+        row.from_size = query.bytes(1);
+        row.body_size = query.bytes(2);
+        const std::size_t size = row.from_size + row.body_size;
+        if (!page.rows.empty() && size > budget - std::min(used, budget)) {
+            page.more = count_from(row.id);
+            break;
         }
+        used += size;
+        row.from_id = query.text(1, copy_limit);
+        row.body = query.text(2, copy_limit);
         page.rows.push_back(std::move(row));
     }
     return page;
 }
 
-bool spool::has_pending() {
+bool spool::has_pending(std::span<const std::int64_t> skip) {
     if (!has_table()) {
         return false;
     }
-    statement query(*this, "SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1");
-    return query.step();
+    if (skip.empty()) {
+        statement query(*this, "SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1");
+        return query.step();
+    }
+    statement query(*this, "SELECT id FROM messages WHERE delivered = 0 ORDER BY id");
+    while (query.step()) {
+        if (!std::binary_search(skip.begin(), skip.end(), query.integer(0))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void spool::retire_expired(std::int64_t now, std::int64_t last) {
+    if (!has_table()) {
+        return;
+    }
+    statement retire(*this, "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND id <= ?2 "
+                            "AND ttl_seconds > 0 AND created_at < ?1 - ttl_seconds");
+    retire.bind(1, now);
+    retire.bind(2, last);
+    retire.step();
+}
+
+std::size_t spool::page_size() {
+    statement query(*this, "PRAGMA page_size");
+    query.step();
+    return static_cast<std::size_t>(query.integer(0));
 }
 
 void spool::mark_delivered(std::span<const std::int64_t> ids) {
@@ -282,8 +355,8 @@ std::int64_t spool::insert(std::string_view from_id, std::string_view body, std:
     return sqlite3_last_insert_rowid(db_);
 }
 
-spool_transaction::spool_transaction(spool& db) : db_(db) {
-    db_.begin();
+spool_transaction::spool_transaction(spool& db, kind k) : db_(db) {
+    db_.begin(k == kind::writing);
 }
 
 spool_transaction::~spool_transaction() noexcept {

@@ -3,8 +3,10 @@
 // is thrown as spool_error, whose message names the database file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -35,29 +37,35 @@ inline constexpr std::string_view spool_pending_query =
     "SELECT id, from_id, body, created_at, ttl_seconds FROM messages WHERE delivered = 0 "
     "ORDER BY id";
 
-// Other writers hold the lock only for one insert; five seconds is ample and still bounded.
-inline constexpr int spool_busy_timeout_ms = 5000;
-
 class spool_error : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit spool_error(const std::string& what, int code = 0)
+        : std::runtime_error(what), code_(code) {}
+    // SQLite's (extended) result code, 0 when the failure was not SQLite's.
+    int code() const noexcept { return code_; }
+    // The file system had no room for what was to be written.
+    bool disk_full() const noexcept { return (code_ & 0xff) == 13; } // SQLITE_FULL
+
+private:
+    int code_;
 };
 
 struct spool_row {
     std::int64_t id = 0;
-    std::string from_id;
-    std::string body;
-    std::int64_t created_at = 0;  // seconds since the epoch
-    std::int64_t ttl_seconds = 0; // 0 = never expires
-    // Read by pending_page: created_at + ttl_seconds lies in the past; such a row is retired
-    // unprinted and its text is not read.
-    bool expired = false;
+    std::string from_id;       // at most the page's copy limit of it
+    std::string body;          // at most the page's copy limit of it
+    std::size_t from_size = 0; // the whole sender's size in bytes
+    std::size_t body_size = 0; // the whole body's size in bytes
 };
 
-// One page of the pending rows: the oldest that fit a budget, and how many wait after them.
+// One page of the pending rows: the oldest live ones that fit a budget, how many live ones wait
+// after them, and how many expired ones were met before the page ended (created_at +
+// ttl_seconds in the past; they are retired unprinted and their text is never read).
 struct pending_page {
     std::vector<spool_row> rows;
     std::int64_t more = 0;
+    std::size_t expired = 0;
+    std::int64_t last_seen = 0; // the highest id the page looked at
 };
 
 // A page never holds more rows than this, however many expired rows it could retire at once.
@@ -72,7 +80,15 @@ public:
         create, // creates the file and the table when missing
     };
 
-    spool(std::filesystem::path file, open_mode mode);
+    // Waits up to `wait` for another process's lock on every statement. With `owner` set, a spool
+    // this call creates is given to that user and group first (a tool run by root writing into
+    // another user's perch), before anything is written to it.
+    struct owner {
+        unsigned uid;
+        unsigned gid;
+    };
+    spool(std::filesystem::path file, open_mode mode, std::chrono::milliseconds wait,
+          std::optional<owner> give_to = std::nullopt);
     spool(const spool&) = delete;
     spool& operator=(const spool&) = delete;
     ~spool() noexcept;
@@ -82,13 +98,19 @@ public:
     void exec(std::string_view sql);
     // Pending rows (delivered = 0) in id order.
     std::vector<spool_row> pending();
-    // The oldest pending rows whose senders and bodies together take at most `budget` bytes
-    // (the first row whatever its size), in id order; expired rows (at time `now`, seconds since
-    // the epoch) come without text and cost nothing.
-    pending_page read_page(std::size_t budget, std::int64_t now);
-    // Whether any row is pending.
-    bool has_pending();
+    // The oldest live pending rows whose senders and bodies together take at most `budget` bytes
+    // (the first row whatever its size), in id order, leaving out the rows in `skip` (sorted);
+    // expired rows (at time `now`, seconds since the epoch) are only noted. Of each text at most
+    // `copy_limit` bytes are copied.
+    pending_page read_page(std::size_t budget, std::int64_t now, std::span<const std::int64_t> skip,
+                           std::size_t copy_limit);
+    // Whether any row but those in `skip` (sorted) is pending.
+    bool has_pending(std::span<const std::int64_t> skip = {});
     void mark_delivered(std::span<const std::int64_t> ids);
+    // Marks delivered every pending row up to id `last` that has expired at time `now`.
+    void retire_expired(std::int64_t now, std::int64_t last);
+    // The database's page size in bytes.
+    std::size_t page_size();
     // Creates the pending index when the spool has the table but not the index (a spool another
     // writer created has only the table). Call inside a transaction, which it leaves open.
     // Returns false when it cannot (a read-only file, a full disk): reads stay right without it,
@@ -99,10 +121,14 @@ public:
     std::int64_t insert(std::string_view from_id, std::string_view body, std::int64_t created_at,
                         std::int64_t ttl_seconds);
 
+    // How long each statement waits for another process's lock.
+    std::chrono::milliseconds wait() const noexcept { return wait_; }
+
 private:
     friend class statement;
     friend class spool_transaction;
-    void begin();
+    static int on_busy(void* self, int attempts) noexcept;
+    void begin(bool immediate);
     [[noreturn]] void fail(std::string_view what, int rc) const;
     void read_schema();
     bool has_table();
@@ -110,18 +136,22 @@ private:
 
     std::filesystem::path file_;
     sqlite3* db_ = nullptr;
+    std::chrono::milliseconds wait_;
+    std::chrono::steady_clock::time_point busy_since_{};
     struct {
         bool table = false;
         bool pending_index = false;
     } schema_;
 };
 
-// BEGIN IMMEDIATE on construction, so the writer lock is taken before anything is read and no
-// other drain can hand out the same rows; rolls back on destruction unless committed. Beginning
-// reads the file's header: a file that is not a database fails here, before anything is read.
+// A transaction, rolled back on destruction unless committed. A writing one begins with BEGIN
+// IMMEDIATE, so the writer lock is taken before anything is read; a reading one takes no lock
+// until its first read and keeps no writer out. Beginning reads the file's header: a file that
+// is not a database fails here, before anything is read.
 class spool_transaction {
 public:
-    explicit spool_transaction(spool& db);
+    enum class kind : unsigned char { reading, writing };
+    explicit spool_transaction(spool& db, kind k = kind::writing);
     spool_transaction(const spool_transaction&) = delete;
     spool_transaction& operator=(const spool_transaction&) = delete;
     ~spool_transaction() noexcept;

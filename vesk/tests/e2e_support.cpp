@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,25 +98,43 @@ vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& a
         return;
     }
 
+    // Each pipe end the child gets is closed here once it started: it must see the end of its
+    // input, or a failed write, as the host's other end goes.
+    vesk::fd_guard child_in;
+    vesk::fd_guard late_input;
+    vesk::fd_guard child_out;
+    const auto make_pipe = [](vesk::fd_guard& read_end, vesk::fd_guard& write_end) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        read_end = vesk::fd_guard(fds[0]);
+        write_end = vesk::fd_guard(fds[1]);
+    };
+    if (source == input_source::late_nonblocking_pipe) {
+        make_pipe(child_in, late_input);
+        // O_NONBLOCK belongs to the pipe's open file, which the child shares.
+        ::fcntl(child_in.get(), F_SETFL, ::fcntl(child_in.get(), F_GETFL) | O_NONBLOCK);
+    }
+    if (sink != output_sink::file) {
+        vesk::fd_guard read_end;
+        make_pipe(read_end, child_out);
+        if (sink == output_sink::held_pipe) {
+            held_ = std::move(read_end);
+        } // else closed at once: nobody will ever read, so every write fails with EPIPE
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (source == input_source::closed) {
         posix_spawn_file_actions_addclose(&actions, 0);
+    } else if (child_in) {
+        posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
     } else {
         posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
     }
-    int pipe_fds[2] = {-1, -1};
-    if (sink != output_sink::file) {
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-            posix_spawn_file_actions_destroy(&actions);
-            throw std::runtime_error("pipe failed");
-        }
-        if (sink == output_sink::closed_pipe) {
-            ::close(pipe_fds[0]); // nobody will ever read: every write fails with EPIPE
-        } else {
-            held_fd_ = pipe_fds[0];
-        }
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    if (child_out) {
+        posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
     } else {
         posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -122,8 +143,14 @@ vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& a
                                      0644);
     int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (pipe_fds[1] >= 0) {
-        ::close(pipe_fds[1]);
+    child_in.close();
+    child_out.close();
+    if (late_input && rc == 0) {
+        std::signal(SIGPIPE, SIG_IGN); // a child that exits without reading must not end the test
+        late_writer_ = std::thread([fd = std::move(late_input), input] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            write_all(fd.get(), input);
+        });
     }
     if (rc != 0) {
         pid_ = -1;
@@ -134,6 +161,9 @@ vesk_process::vesk_process(const fs::path& io, const std::vector<std::string>& a
 
 vesk_process::~vesk_process() noexcept {
     close_output();
+    if (late_writer_.joinable()) {
+        late_writer_.join();
+    }
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int wstatus = 0;
@@ -150,20 +180,20 @@ void vesk_process::kill(int signal) noexcept {
 
 std::size_t vesk_process::unread_output() const {
     int bytes = 0;
-    if (held_fd_ < 0 || ::ioctl(held_fd_, FIONREAD, &bytes) != 0) {
+    if (!held_ || ::ioctl(held_.get(), FIONREAD, &bytes) != 0) {
         throw std::runtime_error("no output pipe to inspect");
     }
     return static_cast<std::size_t>(bytes);
 }
 
 std::string vesk_process::read_output_to_end() {
-    if (held_fd_ < 0) {
+    if (!held_) {
         throw std::runtime_error("no output pipe to read");
     }
     std::string out;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(held_fd_, buffer, sizeof buffer);
+        const ssize_t n = ::read(held_.get(), buffer, sizeof buffer);
         if (n == 0) {
             return out;
         }
@@ -178,10 +208,7 @@ std::string vesk_process::read_output_to_end() {
 }
 
 void vesk_process::close_output() noexcept {
-    if (held_fd_ >= 0) {
-        ::close(held_fd_);
-        held_fd_ = -1;
-    }
+    held_.close();
 }
 
 run_result vesk_process::wait() {
@@ -195,6 +222,9 @@ run_result vesk_process::wait() {
         }
     }
     pid_ = -1;
+    if (late_writer_.joinable()) {
+        late_writer_.join();
+    }
     run_result result;
     if (launch_ == launch::measuring_peak_memory) {
         result.peak_rss_kib = std::stol(read_text(io_ / "peak-memory-kib"));
@@ -219,6 +249,77 @@ run_result run_vesk_measuring_memory(const fs::path& io, const std::vector<std::
     return vesk_process(io, args, input, env, output_sink::file, {}, input_source::file,
                         launch::measuring_peak_memory)
         .wait();
+}
+
+sandbox::sandbox(fs::path dir) : root(std::move(dir)) {
+    fs::create_directories(home);
+    fs::create_directories(io);
+}
+
+env_list sandbox::env(const std::optional<std::string>& session) const {
+    env_list vars = {
+        {"HOME", home.string()}, {"USERPROFILE", home.string()}, {"ZOP_HOME", data.string()}};
+    if (session) {
+        vars.emplace_back("VESK_SESSION_ID", *session);
+    }
+    return vars;
+}
+
+small_tmpfs::small_tmpfs(const fs::path& dir, std::string_view size) : dir_(dir) {
+    const std::string options = "size=" + std::string(size) + ",mode=0755";
+    ok_ = ::mount("vesk-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!ok_) {
+        why_ = std::string("cannot mount a small tmpfs here (") + std::strerror(errno) +
+               "): needs root and a mount namespace that allows it";
+    }
+}
+
+small_tmpfs::~small_tmpfs() noexcept {
+    if (ok_) {
+        ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+}
+
+bool small_tmpfs::make_read_only() const noexcept {
+    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+void fill_up(const fs::path& file) {
+    const vesk::fd_guard fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) {
+        throw std::runtime_error("cannot create " + file.string());
+    }
+    const std::string block(4096, 'f');
+    while (::write(fd.get(), block.data(), block.size()) > 0) {
+    }
+    const std::string small(1, 'f');
+    while (::write(fd.get(), small.data(), small.size()) > 0) {
+    }
+}
+
+void make_writable(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        return;
+    }
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+}
+
+bool others_can_enter(const fs::path& dir) {
+    for (auto p = fs::absolute(dir); !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+        if (p == p.parent_path()) {
+            break;
+        }
+    }
+    return true;
 }
 
 std::string context_of(const std::string& line) {

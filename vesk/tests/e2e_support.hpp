@@ -4,12 +4,15 @@
 // Failures to start or wait throw std::runtime_error.
 #pragma once
 
+#include "fd.hpp"
+
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,9 @@ enum class output_sink {
 enum class input_source {
     file,   // standard input reads `input`
     closed, // no standard input at all: descriptor 0 is closed
+    // A non-blocking pipe whose writer sends `input` only a moment after the start, as a host
+    // may: a read before that finds nothing yet rather than the end.
+    late_nonblocking_pipe,
 };
 
 enum class launch {
@@ -81,7 +87,8 @@ private:
     output_sink sink_;
     launch launch_;
     pid_t pid_ = -1;
-    int held_fd_ = -1;
+    vesk::fd_guard held_;
+    std::thread late_writer_;
 };
 
 run_result run_vesk(const std::filesystem::path& io, const std::vector<std::string>& args,
@@ -106,6 +113,49 @@ std::string context_of(const std::string& line);
 // Every message of every complete, well-formed output line in `out`, unescaped, in print order.
 // A line that is cut short (a child killed mid-write) or not JSON is skipped, as the host would.
 std::vector<printed_message> printed_messages(const std::string& out);
+
+// A home for one test: the data home inside it, and a folder for the children's outputs. The
+// variables the tool reads are set to it; VESK_SESSION_ID only when a session is given.
+struct sandbox {
+    std::filesystem::path root;
+    std::filesystem::path home = root / "home";
+    std::filesystem::path data = home / ".zop";
+    std::filesystem::path io = root / "io";
+
+    explicit sandbox(std::filesystem::path dir);
+    env_list env(const std::optional<std::string>& session) const;
+};
+
+// A small tmpfs mounted over a directory until destruction, unmounted in every path. Mounting
+// needs root (and a mount namespace that allows it); `ok` is false otherwise, with `why`.
+class small_tmpfs {
+public:
+    small_tmpfs(const std::filesystem::path& dir, std::string_view size);
+    small_tmpfs(const small_tmpfs&) = delete;
+    small_tmpfs& operator=(const small_tmpfs&) = delete;
+    ~small_tmpfs() noexcept;
+
+    bool ok() const noexcept { return ok_; }
+    const std::string& why() const noexcept { return why_; }
+    // Remounts it read-only; false when that failed.
+    bool make_read_only() const noexcept;
+
+private:
+    std::filesystem::path dir_;
+    bool ok_ = false;
+    std::string why_;
+};
+
+// Fills the file system holding `dir` with a file of that name until it has no room left.
+void fill_up(const std::filesystem::path& file);
+
+// Gives the owner write access again to everything below `dir`, so a case that made part of a
+// sandbox read-only cannot stop its removal.
+void make_writable(const std::filesystem::path& dir);
+
+// Whether a user who is neither owner nor group member can reach `dir`: a TMPDIR made by
+// `mktemp -d` (mode 0700) keeps everyone but its owner out of everything below it.
+bool others_can_enter(const std::filesystem::path& dir);
 
 // Every path below `root` with its content ("<dir>" for directories, "<link to T>" for
 // symbolic links, "<special>" for FIFOs and the like, which are never opened). The paths in `skip`

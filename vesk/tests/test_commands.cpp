@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "fd.hpp"
 #include "spool.hpp"
 #include "test_support.hpp"
 
@@ -17,33 +18,28 @@ namespace {
 class captured_output {
 public:
     captured_output() {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe");
         }
+        read_end_ = vesk::fd_guard(fds[0]);
+        write_end_ = vesk::fd_guard(fds[1]);
     }
-    captured_output(const captured_output&) = delete;
-    captured_output& operator=(const captured_output&) = delete;
-    ~captured_output() {
-        ::close(fds_[0]);
-        if (fds_[1] >= 0) {
-            ::close(fds_[1]);
-        }
-    }
-    int fd() const { return fds_[1]; }
+    int fd() const { return write_end_.get(); }
     std::string text() {
-        ::close(fds_[1]);
-        fds_[1] = -1;
+        write_end_.close();
         std::string out;
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
+        while ((n = ::read(read_end_.get(), buf, sizeof buf)) > 0) {
             out.append(buf, static_cast<std::size_t>(n));
         }
         return out;
     }
 
 private:
-    int fds_[2] = {-1, -1};
+    vesk::fd_guard read_end_;
+    vesk::fd_guard write_end_;
 };
 
 class commands : public ::testing::Test {
@@ -194,24 +190,23 @@ TEST_P(failed_write, leaves_every_message_waiting) {
     vesk_test::write_text(perch / "inbox" / "100-99999.msg", "__REPLY_TO__:x\nkeep me too");
     vesk_test::write_text(perch / ".has-messages", "");
 
-    int fd = -1;
+    vesk::fd_guard fd;
     if (std::string_view(GetParam()) == "closed pipe") {
         int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        ::close(fds[0]);
-        fd = fds[1];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        vesk::fd_guard read_end(fds[0]); // closed at once: nobody reads
+        fd = vesk::fd_guard(fds[1]);
     } else {
-        fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        fd = vesk::fd_guard(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
     }
     try {
-        vesk::hook_check(request(), fd, warn);
+        vesk::hook_check(request(), fd.get(), warn);
         ADD_FAILURE() << "expected the write to fail";
     } catch (const std::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("cannot write hook output"), std::string::npos)
             << e.what();
     }
-    ::close(fd);
 
     EXPECT_EQ(vesk_test::count_rows(spool_file, 0), 1);
     EXPECT_TRUE(exists("inbox/100-99999.msg"));
@@ -224,19 +219,21 @@ INSTANTIATE_TEST_SUITE_P(sinks, failed_write, ::testing::Values("closed pipe", "
                                                                            : "closed_pipe");
                          });
 
-TEST_F(commands, corrupt_spool_is_reported_and_left_alone_while_the_inbox_is_delivered) {
+// The spool's rows come before the inbox's files: when the spool cannot be read, handing the
+// inbox over alone would put its files ahead of rows that may wait. Nothing goes, and the marker
+// stays up.
+TEST_F(commands, corrupt_spool_is_reported_and_holds_the_inbox_back_too) {
     const std::string garbage(2048, '\x5a');
     vesk_test::write_text(spool_file, garbage);
     vesk_test::write_text(perch / "inbox" / "100-99999.msg", "__REPLY_TO__:x\nfrom inbox");
     vesk_test::write_text(perch / ".has-messages", "");
 
-    EXPECT_EQ(check_context(request()),
-              "<vesk_messages><message from=\"x\">from inbox</message></vesk_messages>");
-    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(check_context(request()), "");
+    ASSERT_EQ(warnings.size(), 2u);
     EXPECT_NE(warnings[0].find("spool.db"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("nothing handed over"), std::string::npos) << warnings[1];
     EXPECT_EQ(vesk_test::read_text(spool_file), garbage);
-    EXPECT_FALSE(exists("inbox/100-99999.msg"));
-    // Rows may still wait in the spool nobody could read, so the marker stays up.
+    EXPECT_TRUE(exists("inbox/100-99999.msg"));
     EXPECT_TRUE(exists(".has-messages"));
 }
 
@@ -267,15 +264,16 @@ TEST_F(commands, deliver_queues_the_body_without_its_final_line_feed) {
     const std::int64_t after = std::time(nullptr);
     EXPECT_TRUE(exists(".has-messages"));
 
-    vesk::spool db(spool_file, vesk::spool::open_mode::existing);
+    vesk::spool db(spool_file, vesk::spool::open_mode::existing, std::chrono::seconds(5));
     auto rows = db.pending();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].from_id, "test-sender");
     EXPECT_EQ(rows[0].body, "two lines\n");
     EXPECT_EQ(rows[1].body, "no line feed");
-    EXPECT_GE(rows[0].created_at, before);
-    EXPECT_LE(rows[0].created_at, after);
-    EXPECT_EQ(rows[0].ttl_seconds, 0);
+    const auto created_at = vesk_test::query_int(spool_file, "SELECT created_at FROM messages");
+    EXPECT_GE(created_at, before);
+    EXPECT_LE(created_at, after);
+    EXPECT_EQ(vesk_test::query_int(spool_file, "SELECT MAX(ttl_seconds) FROM messages"), 0);
 }
 
 TEST_F(commands, spools_get_the_pending_index_from_deliver_and_from_check) {

@@ -3,15 +3,15 @@
 #include "e2e_support.hpp"
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -93,47 +93,12 @@ TEST_F(vesk_e2e, deliver_then_check_then_idle) {
     EXPECT_FALSE(fs::exists(perch / ".idle-ready"));
 }
 
-// A 1 MiB tmpfs mounted over a test's directory, unmounted at the end of the test.
-struct small_tmpfs {
-    fs::path dir;
-    bool ok = false;
-    std::string why;
-
-    static small_tmpfs over(const fs::path& dir) {
-        small_tmpfs m{dir};
-        m.ok = ::mount("vesk-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                       "size=1m,mode=0755") == 0;
-        if (!m.ok) {
-            m.why = std::string("cannot mount a small tmpfs here (") + std::strerror(errno) +
-                    "): needs root and a mount namespace that allows it";
-        }
-        return m;
-    }
-    bool make_read_only() const {
-        return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-    }
-    small_tmpfs(const small_tmpfs&) = delete;
-    small_tmpfs& operator=(const small_tmpfs&) = delete;
-    small_tmpfs(small_tmpfs&& other) noexcept
-        : dir(std::move(other.dir)), ok(std::exchange(other.ok, false)), why(std::move(other.why)) {
-    }
-    small_tmpfs& operator=(small_tmpfs&&) = delete;
-    ~small_tmpfs() {
-        if (ok) {
-            ::umount2(dir.c_str(), MNT_DETACH);
-        }
-    }
-
-private:
-    explicit small_tmpfs(fs::path d) : dir(std::move(d)) {}
-};
-
 // A home on a read-only file system: a check with nothing waiting has nothing to change, so it
 // says nothing, although the file system refuses even to look for the idle marker it removes.
 TEST_F(vesk_e2e, read_only_home_with_nothing_waiting_is_quiet) {
-    const auto mounted = small_tmpfs::over(home);
-    if (!mounted.ok) {
-        GTEST_SKIP() << mounted.why;
+    const vesk_test::small_tmpfs mounted(home, "1m");
+    if (!mounted.ok()) {
+        GTEST_SKIP() << mounted.why();
     }
     const auto perch = vesk_test::make_perch(data, "ro-agent", "s-ro");
     ASSERT_EQ(hook_check("s-ro").status, 0); // the session cache is written while it can be
@@ -147,46 +112,86 @@ TEST_F(vesk_e2e, read_only_home_with_nothing_waiting_is_quiet) {
 }
 
 // On a full disk the marking of printed rows cannot be recorded: the check must find that out
-// before printing, or every prompt prints the same messages again. Once space is freed, the
-// messages are handed over exactly once.
-TEST_F(vesk_e2e, full_disk_prints_nothing_until_the_marking_can_be_recorded) {
+// before printing, or every prompt prints the same messages again. Whatever spool the writer
+// made (the tool's own, one without the index the tool adds, one with 64 KiB pages, one in WAL
+// mode), room is freed a page at a time from a full disk: the first check that prints anything
+// is the one with the least room a check accepts, and what it printed is never printed again.
+// Once space is freed every message comes exactly once.
+TEST_F(vesk_e2e, a_full_disk_never_makes_a_check_repeat_a_message) {
     // A small file system of its own, so that filling it harms nothing else.
-    const auto mounted = small_tmpfs::over(home);
-    if (!mounted.ok) {
-        GTEST_SKIP() << mounted.why;
+    const vesk_test::small_tmpfs mounted(home, "8m");
+    if (!mounted.ok()) {
+        GTEST_SKIP() << mounted.why();
     }
-
-    vesk_test::make_perch(data, "full-agent", "s-full");
-    for (const char* body : {"one", "two"}) {
-        ASSERT_EQ(deliver("full-agent", "x", body).status, 0);
-    }
-    ASSERT_EQ(hook_check("s-nobody").status, 0); // the session cache is written while there is room
-    const auto filler = home / "filler";
-    {
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(4096, 'f');
-        while (::write(fd, block.data(), block.size()) > 0) {
+    struct spool_kind {
+        const char* name;
+        std::string before_table; // pragmas of the writer that made it
+        bool with_index;
+    };
+    const spool_kind kinds[] = {
+        {"the tool's own spool", "", true},
+        {"another writer's, without the index", "", false},
+        {"another writer's, with 64 KiB pages", "PRAGMA page_size = 65536;", false},
+        {"another writer's, in WAL mode", "PRAGMA journal_mode = WAL;", false},
+    };
+    constexpr int rows = 3000;
+    constexpr std::uintmax_t step = 4096;
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        for (const auto& entry : fs::directory_iterator(home)) {
+            fs::remove_all(entry.path());
         }
-        EXPECT_EQ(errno, ENOSPC);
-        ::close(fd);
-    }
+        const auto perch = vesk_test::make_perch(data, "full-agent", "s-full");
+        const auto spool = perch / "spool.db";
+        vesk_test::exec_sql(
+            spool, kind.before_table +
+                       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT "
+                       "NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds "
+                       "INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0);" +
+                       (kind.with_index
+                            ? "CREATE INDEX messages_pending ON messages(id) WHERE delivered = 0;"
+                            : "") +
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                       std::to_string(rows) +
+                       ") INSERT INTO messages (from_id, body, created_at, ttl_seconds) SELECT "
+                       "'writer', 'row ' || i, 0, 0 FROM n;");
+        vesk_test::write_text(perch / ".has-messages", "");
+        // The session cache is written while there is room; the spool stays as its writer made it.
+        ASSERT_EQ(hook_idle("s-full").status, 0);
+        const auto filler = home / "filler";
+        vesk_test::fill_up(filler);
 
-    for (int prompt = 0; prompt < 3; ++prompt) {
-        SCOPED_TRACE(prompt);
-        const auto check = hook_check("s-full");
-        EXPECT_EQ(check.status, 0);
-        EXPECT_EQ(check.out, "");
-        EXPECT_NE(check.err.find("cannot record deliveries"), std::string::npos) << check.err;
+        std::map<std::string, int> printed;
+        const auto check = [&] {
+            const auto r = hook_check("s-full");
+            EXPECT_EQ(r.status, 0);
+            for (const auto& m : vesk_test::printed_messages(r.out)) {
+                ++printed[m.body];
+            }
+            return r;
+        };
+        std::uintmax_t freed = 0;
+        while (printed.empty() && fs::file_size(filler) >= step) {
+            fs::resize_file(filler, fs::file_size(filler) - step);
+            freed += step;
+            check();
+        }
+        std::printf("[ figures  ] %s: the first check to print had %ju bytes freed\n", kind.name,
+                    freed);
+        ASSERT_FALSE(printed.empty()) << "nothing printed with the filler gone";
+        check();
+        const auto repeated = std::count_if(printed.begin(), printed.end(),
+                                            [](const auto& entry) { return entry.second > 1; });
+        EXPECT_EQ(repeated, 0) << "messages printed again while the disk was nearly full";
+        fs::remove(filler);
+        for (int n = 0; n < 5 && !check().out.empty(); ++n) {
+        }
+        EXPECT_EQ(printed.size(), static_cast<std::size_t>(rows));
+        EXPECT_TRUE(std::all_of(printed.begin(), printed.end(),
+                                [](const auto& entry) { return entry.second == 1; }));
+        EXPECT_EQ(vesk_test::count_rows(spool, 0), 0);
+        EXPECT_FALSE(fs::exists(perch / ".has-messages"));
     }
-    EXPECT_EQ(vesk_test::count_rows(data / "veskery" / "full-agent" / "spool.db", 0), 2);
-    EXPECT_TRUE(fs::exists(data / "veskery" / "full-agent" / ".has-messages"));
-
-    fs::remove(filler);
-    const auto freed = hook_check("s-full");
-    EXPECT_EQ(vesk_test::printed_messages(freed.out),
-              (std::vector<vesk_test::printed_message>{{"x", "one"}, {"x", "two"}}));
-    EXPECT_EQ(hook_check("s-full").out, "");
 }
 
 // A prompt is one JSON string of any size; the check reads past it without holding it, so a
@@ -288,12 +293,15 @@ TEST_F(vesk_e2e, session_comes_from_the_payload_else_from_the_environment) {
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("for theirs"), std::string::npos) << r.out;
 
-    // A broken payload is reported, and the environment still gets the job done.
+    // A broken payload is reported, and names nobody: the environment's session does not
+    // stand in for one that could not be read.
     vesk_test::seed_row(mine / "spool.db", "a", "after broken payload");
     r = run_vesk(io, {"hook-check"}, "{not json", env("s-mine"));
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("vesk: hook payload is not JSON"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("after broken payload"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("vesk: ignoring the hook: its payload cannot be read"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(vesk_test::count_rows(mine / "spool.db", 0), 1);
 }
 
 TEST_F(vesk_e2e, host_that_closed_its_end_loses_no_message) {
@@ -396,649 +404,310 @@ TEST_F(vesk_e2e, backlog_is_drained_a_page_per_check_oldest_first) {
     EXPECT_EQ(hook_check("s-busy").out, "");
 }
 
-// What became of the seeded message after a bad request.
-enum class outcome {
-    untouched, // refused: no output and not a byte changed in the sandbox
-    delivered, // the hook still found the agent (through the environment or a scan) and printed it
-};
-
-struct bad_input {
-    const char* name;
-    std::vector<std::string> args;
-    std::string input;
-    std::optional<std::string> session;
-    std::function<void(const fs::path& sandbox, const fs::path& perch)> setup;
-    int status;
-    std::string reason; // expected on stderr; empty means stderr stays empty
-    outcome result = outcome::untouched;
-    // Run the child as an unprivileged user, so that file permissions bite even when the tests
-    // run as root.
-    bool unprivileged = false;
-    vesk_test::input_source stdin_source = vesk_test::input_source::file;
-};
-
-// Gives the owner write access again to everything below `dir`, so a case that made part of
-// the sandbox read-only cannot stop the next one from clearing it.
-void make_writable(const fs::path& dir) {
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-        return;
-    }
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(dir, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+// Two agents, each with a message waiting: X the environment's session, Y the payload's. A
+// payload is read for what it says (a lone surrogate escape anywhere reads as U+FFFD, numbers of
+// any size, the last of duplicate members, nesting of any depth, any size): on a prompt only Y
+// gets its message, on another event nobody does. A payload that cannot be read, or whose
+// session is there but unusable, hands over nothing to anybody, and the environment's session
+// never stands in for it. Y's registration spells its session with a lone surrogate escape too,
+// so both sides read it alike.
+TEST_F(vesk_e2e, a_payload_is_read_for_what_it_says_or_nothing_is_handed_over) {
+    const auto x = vesk_test::make_perch(data, "x-agent", "SX");
+    const auto y = vesk_test::make_perch(data, "y-agent", "SY");
+    vesk_test::write_text(y / "info.json", R"({"vesk_id":"y-agent","session_id":"SY\udc80"})");
+    const std::string y_session = R"("session_id":"SY\udc80")";
+    const std::string big(1536 * 1024, 'b');
+    struct row {
+        const char* name;
+        std::string members; // the payload's members; the event is added to them
+        bool readable;       // false: `members` is the whole payload, as it is
+        bool names_y;        // the payload names Y's session, usably
+    };
+    const row rows[] = {
+        {"lone surrogates in the prompt", y_session + R"(,"prompt":"cut \ud83d here \udc00")", true,
+         true},
+        {"a lone surrogate in a tool input", y_session + R"(,"tool_input":{"command":["\ud800"]})",
+         true, true},
+        {"numbers beyond double range", R"("n":1e999999,)" + y_session + R"(,"m":-1E-999999)", true,
+         true},
+        {"the last of duplicate members counts", R"("session_id":"SX",)" + y_session, true, true},
+        {"deep nesting",
+         R"("deep":)" + std::string(50000, '[') + std::string(50000, ']') + "," + y_session, true,
+         true},
+        {"over 1 MiB around the session",
+         R"("a":")" + big + "\"," + y_session + R"(,"z":")" + big + "\"", true, true},
+        {"a raw byte that is not UTF-8", "{" + y_session + ",\"prompt\":\"\xff\"}", false, false},
+        {"trailing garbage", "{" + y_session + "} x", false, false},
+        {"a NUL after the object", "{" + y_session + std::string("}\0", 2), false, false},
+        {"cut short", "{" + y_session + R"(,"prompt":"half)", false, false},
+        {"UTF-16", std::string("\xff\xfe{\0}\0", 6), false, false},
+        {"an empty session", R"("session_id":"")", true, false},
+        {"a session that is null", R"("session_id":null)", true, false},
+        {"a session of 300 bytes", R"("session_id":")" + std::string(300, 's') + "\"", true, false},
+        {"a session with a control character", R"("session_id":"SY\u0001")", true, false},
+    };
+    struct hook {
+        const char* name;
+        const char* word;
+        std::optional<std::string> event; // appended to a readable payload
+        bool hands_over;
+    };
+    const hook hooks[] = {
+        {"a prompt without an event", "hook-check", std::nullopt, true},
+        {"PostToolUse", "hook-check", "PostToolUse", true},
+        {"PreToolUse", "hook-check", "PreToolUse", false},
+        {"an event that is not a string", "hook-check", "7", false},
+        {"hook-idle", "hook-idle", "Stop", false},
+    };
+    for (const auto& r : rows) {
+        for (const auto& h : hooks) {
+            SCOPED_TRACE(std::string(r.name) + ", " + h.name);
+            for (const auto& perch : {x, y}) {
+                fs::remove(perch / "spool.db");
+                vesk_test::seed_row(perch / "spool.db", "friend",
+                                    "for " + perch.filename().string());
+                vesk_test::write_text(perch / ".has-messages", "");
+                vesk_test::write_text(perch / ".idle-ready", "");
+            }
+            std::string payload = r.members;
+            if (r.readable) {
+                payload = "{" + r.members;
+                if (h.event) {
+                    payload += R"(,"hook_event_name":)" +
+                               (*h.event == "7" ? *h.event : "\"" + *h.event + "\"");
+                }
+                payload += "}";
+            }
+            const auto result = run_vesk(io, {h.word}, payload, env("SX"));
+            EXPECT_EQ(result.status, 0);
+            const bool y_gets = r.names_y && h.hands_over;
+            using messages = std::vector<vesk_test::printed_message>;
+            const messages expected = y_gets ? messages{{"friend", "for y-agent"}} : messages{};
+            EXPECT_EQ(vesk_test::printed_messages(result.out), expected);
+            EXPECT_EQ(vesk_test::count_rows(y / "spool.db", 0), y_gets ? 0 : 1);
+            EXPECT_EQ(fs::exists(y / ".has-messages"), !y_gets);
+            // A hook for Y marks it busy (check) or idle (idle), whatever it hands over.
+            EXPECT_EQ(fs::exists(y / ".idle-ready"),
+                      !r.names_y || h.word == std::string("hook-idle"));
+            // X is another conversation's agent: nothing of it is touched.
+            EXPECT_EQ(vesk_test::count_rows(x / "spool.db", 0), 1);
+            EXPECT_TRUE(fs::exists(x / ".has-messages"));
+            EXPECT_TRUE(fs::exists(x / ".idle-ready"));
+        }
     }
 }
 
-// Whether a user who is neither owner nor group member can reach `dir`: a TMPDIR made by
-// `mktemp -d` (mode 0700) keeps everyone but its owner out of everything below it.
-bool others_can_enter(const fs::path& dir) {
-    for (auto p = fs::absolute(dir); !p.empty(); p = p.parent_path()) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-            return false;
-        }
-        if (p == p.parent_path()) {
-            break;
-        }
-    }
-    return true;
+// A hook's standard input may be a non-blocking pipe the host writes only a moment later: each
+// command waits for it rather than giving up.
+TEST_F(vesk_e2e, a_payload_or_body_written_late_to_a_non_blocking_pipe_is_waited_for) {
+    const auto perch = vesk_test::make_perch(data, "late-agent", "s-late");
+    const auto late = vesk_test::input_source::late_nonblocking_pipe;
+    const auto d = run_vesk(io, {"deliver", "late-agent", "friend"}, "sent late\n",
+                            env(std::nullopt), output_sink::file, {}, late);
+    EXPECT_EQ(d.status, 0) << d.err;
+    const auto c = run_vesk(io, {"hook-check"}, R"({"session_id":"s-late"})", env(std::nullopt),
+                            output_sink::file, {}, late);
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(vesk_test::printed_messages(c.out),
+              (std::vector<vesk_test::printed_message>{{"friend", "sent late"}}));
+    const auto i = run_vesk(io, {"hook-idle"}, R"({"session_id":"s-late"})", env(std::nullopt),
+                            output_sink::file, {}, late);
+    EXPECT_EQ(i.err, "");
+    EXPECT_TRUE(fs::exists(perch / ".idle-ready"));
 }
 
-// Every bad request and every broken file a hook may meet: the exit status, the reason on
-// stderr, no message lost (the seeded row is either still pending, bytes unchanged, or was
-// printed and marked delivered) and nothing written outside the data home.
-TEST_F(vesk_e2e, bad_input_is_refused_with_a_reason_and_loses_nothing) {
-    const std::string big(1024 * 1024 + 2, 'x');
-    // A long prompt pasted into the host: the payload is read whatever its size.
-    const std::string huge_payload = R"({"prompt":")" + std::string(64 * 1024 * 1024, 'p') +
-                                     R"(","session_id":"s-2","nested":{"session_id":"x"}})";
-    auto no_setup = [](const fs::path&, const fs::path&) {};
-    auto corrupt_spool = [](const fs::path&, const fs::path& perch) {
-        vesk_test::write_text(perch / "spool.db", std::string(4096, 'G'));
-    };
-    auto spool_is_a_directory = [](const fs::path&, const fs::path& perch) {
-        fs::remove(perch / "spool.db");
-        fs::create_directory(perch / "spool.db");
-    };
-    auto remove_data_home = [](const fs::path& sandbox, const fs::path&) {
-        fs::remove_all(sandbox / "home" / ".zop");
-    };
-    auto corrupt_info = [](const fs::path&, const fs::path& perch) {
-        vesk_test::write_text(perch / "info.json",
-                              "{\"vesk_id\":\"msg-agent\",\"session_id\":\"s-");
-    };
-    auto info_not_an_object = [](const fs::path&, const fs::path& perch) {
-        vesk_test::write_text(perch / "info.json", R"(["s-2"])");
-    };
-    auto cache = [](std::string text) {
-        return [text](const fs::path&, const fs::path& perch) {
-            vesk_test::write_text(perch.parent_path() / ".session-cache", text);
-        };
-    };
-    // Something the sandbox keeps outside the data home, which no command may read or change.
-    auto outside = [](const fs::path& sandbox) {
-        const auto dir = sandbox / "outside";
-        fs::create_directories(dir);
-        return dir;
-    };
-    auto linked_perch = [outside](const fs::path& sandbox, const fs::path& perch) {
-        const auto target = outside(sandbox) / "msg-agent";
-        vesk_test::write_text(perch / ".idle-ready", "");
-        fs::rename(perch, target);
-        fs::create_directory_symlink(target, perch);
-    };
-    auto linked_inbox = [outside](const fs::path& sandbox, const fs::path& perch) {
-        const auto target = outside(sandbox) / "inbox";
-        fs::create_directories(target);
-        vesk_test::write_text(target / "100-99999.msg", "__REPLY_TO__:x\nnot for this agent");
-        fs::remove_all(perch / "inbox");
-        fs::create_directory_symlink(target, perch / "inbox");
-    };
-    auto linked_spool = [outside](const fs::path& sandbox, const fs::path& perch) {
-        const auto target = outside(sandbox) / "spool.db";
-        fs::rename(perch / "spool.db", target);
-        fs::create_symlink(target, perch / "spool.db");
-    };
-    auto fifo = [](const fs::path& file) {
-        fs::remove(file);
-        if (::mkfifo(file.c_str(), 0644) != 0) {
-            throw std::runtime_error("cannot create FIFO " + file.string());
+// An agent is found by the first check after it registers, however it does: its perch made
+// first and its info.json written after, an info.json rewritten to carry the session (no folder
+// changes), or one emptied for a moment and written again.
+TEST_F(vesk_e2e, an_agent_is_found_by_the_next_check_after_it_registers) {
+    vesk_test::make_perch(data, "other-agent", "s-other");
+    const auto perch = data / "veskery" / "new-agent";
+    fs::create_directories(perch / "inbox");
+    vesk_test::write_text(perch / "inbox" / "100-1.msg", "__REPLY_TO__:early\nwaiting for you");
+    EXPECT_EQ(hook_check("s-new").out, "");
+    vesk_test::write_text(perch / "info.json", R"({"vesk_id":"new-agent","session_id":"s-new"})");
+    EXPECT_EQ(vesk_test::printed_messages(hook_check("s-new").out),
+              (std::vector<vesk_test::printed_message>{{"early", "waiting for you"}}));
+
+    vesk_test::write_text(perch / "info.json", R"({"vesk_id":"new-agent","session_id":"s-moved"})");
+    vesk_test::write_text(perch / "inbox" / "200-1.msg", "__REPLY_TO__:x\nafter the move");
+    EXPECT_EQ(hook_check("s-new").out, "");
+    EXPECT_EQ(vesk_test::printed_messages(hook_check("s-moved").out),
+              (std::vector<vesk_test::printed_message>{{"x", "after the move"}}));
+
+    vesk_test::write_text(perch / "inbox" / "300-1.msg", "__REPLY_TO__:x\nafter the restore");
+    vesk_test::write_text(perch / "info.json", "");
+    EXPECT_EQ(hook_check("s-moved").out, "");
+    vesk_test::write_text(perch / "info.json", R"({"vesk_id":"new-agent","session_id":"s-moved"})");
+    EXPECT_EQ(vesk_test::printed_messages(hook_check("s-moved").out),
+              (std::vector<vesk_test::printed_message>{{"x", "after the restore"}}));
+}
+
+// Expired rows cost a check nothing: with a hundred thousand of them ahead of a live one, the
+// first check hands the live one over, and all are retired.
+TEST_F(vesk_e2e, expired_rows_ahead_of_a_live_one_do_not_hold_it_back) {
+    const auto perch = vesk_test::make_perch(data, "ttl-agent", "s-ttl");
+    vesk_test::seed_row(perch / "spool.db", "first", "created long ago", 0, 0);
+    vesk_test::exec_sql(perch / "spool.db", "UPDATE messages SET delivered = 1");
+    vesk_test::exec_sql(perch / "spool.db",
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i "
+                        "< 100000) INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+                        "SELECT 'old', 'expired ' || i, 1000, 60 FROM n");
+    vesk_test::seed_row(perch / "spool.db", "live", "still wanted");
+    vesk_test::write_text(perch / ".has-messages", "");
+
+    const auto r = hook_check("s-ttl");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(vesk_test::printed_messages(r.out),
+              (std::vector<vesk_test::printed_message>{{"live", "still wanted"}}));
+    EXPECT_EQ(vesk_test::count_rows(perch / "spool.db", 0), 0);
+    EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+    EXPECT_EQ(hook_check("s-ttl").out, "");
+}
+
+// No check prints more than a bounded line. A message larger than that (another writer's 64 MiB
+// body of characters that each take five bytes once escaped) is handed over cut, with a notice
+// of its size and of where it is kept whole, and marked: it blocks none behind it.
+TEST_F(vesk_e2e, one_check_prints_a_bounded_line_and_a_larger_message_is_cut_not_stuck) {
+    constexpr std::size_t limit = 8 * 1024 * 1024; // the bound CONTRACT.md states
+    const auto perch = vesk_test::make_perch(data, "big-agent", "s-big");
+    const std::string huge(64 * 1024 * 1024, '&');
+    vesk_test::seed_row(perch / "spool.db", "writer", huge);
+    vesk_test::seed_row(perch / "spool.db", "writer", "the one behind it");
+
+    const auto first = hook_check("s-big");
+    EXPECT_LE(first.out.size(), limit);
+    const auto got = vesk_test::printed_messages(first.out);
+    ASSERT_EQ(got.size(), 1u);
+    const std::string& body = got[0].body;
+    const auto notice = body.find("\n\n[vesk: this message is 67108864 bytes long");
+    ASSERT_NE(notice, std::string::npos) << body.substr(body.size() - 300);
+    EXPECT_GT(notice, limit / 8) << "most of the line carries the message";
+    EXPECT_EQ(body.substr(0, notice), std::string(notice, '&'));
+    EXPECT_NE(body.find((perch / "spool.db").string() + ", row 1"), std::string::npos)
+        << body.substr(notice);
+    EXPECT_TRUE(vesk_test::context_of(first.out).starts_with("<vesk_messages waiting=\"1\">"));
+    EXPECT_EQ(vesk_test::count_rows(perch / "spool.db", 0), 1);
+    EXPECT_EQ(
+        vesk_test::query_int(perch / "spool.db", "SELECT length(body) FROM messages WHERE id = 1"),
+        static_cast<std::int64_t>(huge.size()))
+        << "the row keeps the whole message";
+
+    EXPECT_EQ(vesk_test::printed_messages(hook_check("s-big").out),
+              (std::vector<vesk_test::printed_message>{{"writer", "the one behind it"}}));
+}
+
+// Any inbox file deliver would take reaches the agent whole, alone when it is larger than the
+// budget; one larger than any output is handed over cut and kept whole; and a file no check can
+// claim keeps the waiting marker up.
+TEST_F(vesk_e2e, large_inbox_files_reach_the_agent) {
+    const auto perch = vesk_test::make_perch(data, "inbox-agent", "s-inbox");
+    const auto inbox = perch / "inbox";
+    const std::string two_mib = [] {
+        std::string text;
+        for (int line = 0; text.size() < 2 * 1024 * 1024; ++line) {
+            text += "line " + std::to_string(line) + ": text, é, 日本, <tags> & more\n";
         }
-    };
-    auto side_fifo = [fifo](std::string name) {
-        return [fifo, name](const fs::path&, const fs::path& perch) { fifo(perch / name); };
-    };
-    auto fifo_cache = [fifo](const fs::path&, const fs::path& perch) {
-        fifo(perch.parent_path() / ".session-cache");
-    };
-    // A perch that sorts before the agent's, so a scan meets it first.
-    auto fifo_info_before = [fifo](const fs::path&, const fs::path& perch) {
-        const auto earlier =
-            vesk_test::make_perch(perch.parent_path().parent_path(), "a-agent", "s-other");
-        fifo(earlier / "info.json");
-    };
-    auto inbox_file = [](std::string content) {
-        return [content](const fs::path&, const fs::path& perch) {
-            vesk_test::write_text(perch / "inbox" / "100-99999.msg", content);
-        };
-    };
-    auto fifo_msg = [fifo](const fs::path&, const fs::path& perch) {
-        fifo(perch / "inbox" / "100-99999.msg");
-    };
-    auto linked_msg = [outside](const fs::path& sandbox, const fs::path& perch) {
-        const auto target = outside(sandbox) / "secret.txt";
-        vesk_test::write_text(target, "__REPLY_TO__:x\nsecret");
-        fs::create_symlink(target, perch / "inbox" / "100-99999.msg");
-    };
+        return text;
+    }();
+    const std::string ampersands(1024 * 1024, '&');
+    const std::string long_sender(100 * 1024, 's');
+    vesk_test::write_text(inbox / "100-1.msg", "__REPLY_TO__:big\n" + two_mib);
+    vesk_test::write_text(inbox / "200-1.msg", "__REPLY_TO__:" + long_sender + "\n" + ampersands);
+    vesk_test::write_text(inbox / "300-1.msg", "__REPLY_TO__:small\nafter them");
+    using messages = std::vector<vesk_test::printed_message>;
+    EXPECT_EQ(vesk_test::printed_messages(hook_check("s-inbox").out), (messages{{"big", two_mib}}));
+    EXPECT_EQ(vesk_test::printed_messages(hook_check("s-inbox").out),
+              (messages{{long_sender, ampersands}}));
+    EXPECT_EQ(vesk_test::printed_messages(hook_check("s-inbox").out),
+              (messages{{"small", "after them"}}));
+    EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+
+    const std::string twelve_mib(12 * 1024 * 1024, 'x');
+    vesk_test::write_text(inbox / "400-1.msg", "__REPLY_TO__:huge\n" + twelve_mib);
+    const auto cut = vesk_test::printed_messages(hook_check("s-inbox").out);
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].sender, "huge");
+    EXPECT_TRUE(cut[0].body.starts_with(std::string(1024 * 1024, 'x')));
+    EXPECT_NE(cut[0].body.find("this message is 12582912 bytes long"), std::string::npos);
+    EXPECT_NE(cut[0].body.find((perch / ".vesk-oversized" / "400-1.msg").string()),
+              std::string::npos);
+    EXPECT_EQ(vesk_test::read_text(perch / ".vesk-oversized" / "400-1.msg"),
+              "__REPLY_TO__:huge\n" + twelve_mib);
+    EXPECT_TRUE(fs::is_empty(inbox));
+
+    // Nothing can be claimed while a file stands where the claim folder goes.
+    vesk_test::write_text(perch / ".vesk-claimed", "in the way");
+    vesk_test::write_text(inbox / "500-1.msg", "__REPLY_TO__:x\nstuck for now");
+    vesk_test::write_text(perch / ".has-messages", "");
+    const auto stuck = hook_check("s-inbox");
+    EXPECT_EQ(stuck.out, "");
+    EXPECT_NE(stuck.err.find("cannot be claimed"), std::string::npos) << stuck.err;
+    EXPECT_TRUE(fs::exists(perch / ".has-messages")) << "a message file still waits";
+    fs::remove(perch / ".vesk-claimed");
+    EXPECT_EQ(vesk_test::printed_messages(hook_check("s-inbox").out),
+              (messages{{"x", "stuck for now"}}));
+    EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+}
+
+// A registration deliver accepts is one a check can find: an info.json that spells its session
+// with a lone surrogate escape is read as a payload naming it is.
+TEST_F(vesk_e2e, an_agent_deliver_accepts_is_one_a_check_finds) {
+    const auto perch = vesk_test::make_perch(data, "odd-agent", "unused");
+    vesk_test::write_text(perch / "info.json", R"({"vesk_id":"odd-agent","session_id":"s\udc80"})");
+    ASSERT_EQ(deliver("odd-agent", "friend", "found").status, 0);
+    const auto r = run_vesk(io, {"hook-check"}, R"({"session_id":"s\udc80"})", env(std::nullopt));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(vesk_test::printed_messages(r.out),
+              (std::vector<vesk_test::printed_message>{{"friend", "found"}}));
+}
+
+// Run by root into another user's perch, deliver leaves files that user owns: the user's own
+// checks and deliveries go on working.
+TEST_F(vesk_e2e, files_created_in_a_perch_belong_to_the_perchs_owner) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to deliver into a perch another user owns";
+    }
     constexpr unsigned nobody = 65534;
-    // Only the directories are read-only: the files stay the tool's own, as they would be for an
-    // agent whose perch was locked down after it wrote them.
-    auto read_only_perch = [](const fs::path& sandbox, const fs::path& perch) {
-        if (::geteuid() == 0) {
-            for (const char* file : {"spool.db", ".has-messages", "info.json", "ready"}) {
-                if (::chown((perch / file).c_str(), nobody, nobody) != 0) {
-                    throw std::runtime_error("cannot chown " + (perch / file).string());
-                }
-            }
+    std::optional<vesk_test::temp_dir> open_dir;
+    if (!vesk_test::others_can_enter(root.path())) {
+        if (!vesk_test::others_can_enter("/tmp")) {
+            GTEST_SKIP() << "no temporary folder another user can enter";
         }
-        // The unprivileged child must be able to reach the perch, just not change it.
-        for (auto dir = perch.parent_path(); dir != sandbox.parent_path();
-             dir = dir.parent_path()) {
-            fs::permissions(dir,
-                            fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
-        }
-        for (const auto& dir : {perch / "inbox", perch}) {
-            fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec |
-                                     fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
-        }
-    };
-    // The inbox alone is read-only: the agent can take its spool rows but claim no inbox file.
-    auto read_only_inbox = [](const fs::path& sandbox, const fs::path& perch) {
-        vesk_test::write_text(perch / "inbox" / "100-99999.msg", "__REPLY_TO__:x\nstuck");
-        if (::geteuid() == 0) {
-            for (const auto& entry : fs::recursive_directory_iterator(perch)) {
-                if (entry.path().parent_path() != perch / "inbox" &&
-                    ::chown(entry.path().c_str(), nobody, nobody) != 0) {
-                    throw std::runtime_error("cannot chown " + entry.path().string());
-                }
-            }
-            if (::chown(perch.c_str(), nobody, nobody) != 0 ||
-                ::chown((perch / "inbox").c_str(), 0, 0) != 0) {
-                throw std::runtime_error("cannot chown " + perch.string());
-            }
-        }
-        for (auto dir = perch.parent_path(); dir != sandbox.parent_path();
-             dir = dir.parent_path()) {
-            fs::permissions(dir, fs::perms::others_exec | fs::perms::others_read,
-                            fs::perm_options::add);
-        }
-        fs::permissions(perch / "inbox", fs::perms::owner_read | fs::perms::owner_exec |
-                                             fs::perms::group_read | fs::perms::group_exec |
-                                             fs::perms::others_read | fs::perms::others_exec);
-    };
-    const std::string payload = R"({"session_id":"s-2"})";
-    auto event = [](const std::string& name) {
-        return R"({"session_id":"s-2","hook_event_name":")" + name + "\"}";
-    };
-    using vesk_test::input_source;
-    const bad_input cases[] = {
-        {"check, unknown session",
-         {"hook-check"},
-         R"({"session_id":"nobody"})",
-         "nobody",
-         no_setup,
-         0,
-         "no agent has session nobody"},
-        {"check, no session", {"hook-check"}, "{}", std::nullopt, no_setup, 0, "no session id"},
-        {"check, empty payload and no session",
-         {"hook-check"},
-         "",
-         std::nullopt,
-         no_setup,
-         0,
-         "no session id"},
-        {"check, payload not JSON",
-         {"hook-check"},
-         "{\"session_id\":",
-         "s-2",
-         no_setup,
-         0,
-         "hook payload is not JSON",
-         outcome::delivered},
-        {"check, payload a JSON array",
-         {"hook-check"},
-         R"(["s-2"])",
-         "s-2",
-         no_setup,
-         0,
-         "not a JSON object",
-         outcome::delivered},
-        {"check, payload of 64 MiB",
-         {"hook-check"},
-         huge_payload,
-         std::nullopt,
-         no_setup,
-         0,
-         "",
-         outcome::delivered},
-        {"check, Stop event", {"hook-check"}, event("Stop"), "s-2", no_setup, 0, "'Stop'"},
-        {"check, empty event name", {"hook-check"}, event(""), "s-2", no_setup, 0, "''"},
-        {"check, PreToolUse event",
-         {"hook-check"},
-         event("PreToolUse"),
-         "s-2",
-         no_setup,
-         0,
-         "does not show its context"},
-        {"check, SessionStart event",
-         {"hook-check"},
-         event("SessionStart"),
-         std::nullopt,
-         no_setup,
-         0,
-         "",
-         outcome::delivered},
-        {"check, extra argument", {"hook-check", "extra"}, payload, "s-2", no_setup, 0, "extra"},
-        {"idle, extra argument", {"hook-idle", "extra"}, payload, "s-2", no_setup, 0, "extra"},
-        {"check, symlinked perch",
-         {"hook-check"},
-         payload,
-         "s-2",
-         linked_perch,
-         0,
-         "symbolic link"},
-        {"check, cache naming a symlinked perch",
-         {"hook-check"},
-         payload,
-         "s-2",
-         [&](const fs::path& sandbox, const fs::path& perch) {
-             cache(R"({"s-2":"msg-agent"})")(sandbox, perch);
-             linked_perch(sandbox, perch);
-         },
-         0,
-         "symbolic link"},
-        {"idle, symlinked perch", {"hook-idle"}, payload, "s-2", linked_perch, 0, "symbolic link"},
-        {"check, symlinked inbox",
-         {"hook-check"},
-         payload,
-         "s-2",
-         linked_inbox,
-         0,
-         "symbolic link",
-         outcome::delivered},
-        {"check, symlinked inbox file",
-         {"hook-check"},
-         payload,
-         "s-2",
-         linked_msg,
-         0,
-         "symbolic link",
-         outcome::delivered},
-        {"check, symlinked spool",
-         {"hook-check"},
-         payload,
-         "s-2",
-         linked_spool,
-         0,
-         "refusing to follow the symbolic link"},
-        // SQLite would open these to look for a hot journal and wait for a writer for ever.
-        {"check, journal a FIFO",
-         {"hook-check"},
-         payload,
-         "s-2",
-         side_fifo("spool.db-journal"),
-         0,
-         "spool.db-journal is not a regular file"},
-        {"check, WAL a FIFO",
-         {"hook-check"},
-         payload,
-         "s-2",
-         side_fifo("spool.db-wal"),
-         0,
-         "spool.db-wal is not a regular file"},
-        {"deliver, journal a FIFO",
-         {"deliver", "msg-agent", "x"},
-         "hi",
-         {},
-         side_fifo("spool.db-journal"),
-         1,
-         "spool.db-journal is not a regular file"},
-        {"check, session cache a FIFO",
-         {"hook-check"},
-         payload,
-         "s-2",
-         fifo_cache,
-         0,
-         "not a regular file",
-         outcome::delivered},
-        {"check, an earlier perch's info.json a FIFO",
-         {"hook-check"},
-         payload,
-         "s-2",
-         fifo_info_before,
-         0,
-         "not a regular file",
-         outcome::delivered},
-        {"check, inbox file a FIFO",
-         {"hook-check"},
-         payload,
-         "s-2",
-         fifo_msg,
-         0,
-         "not a regular file",
-         outcome::delivered},
-        {"check, inbox file of 2 MB",
-         {"hook-check"},
-         payload,
-         "s-2",
-         inbox_file("__REPLY_TO__:x\n" + std::string(2 * 1024 * 1024, 'm')),
-         0,
-         "larger than",
-         outcome::delivered},
-        {"check, read-only inbox",
-         {"hook-check"},
-         payload,
-         "s-2",
-         read_only_inbox,
-         0,
-         "cannot be claimed",
-         outcome::delivered,
-         true},
-        {"check, payload with invalid UTF-8",
-         {"hook-check"},
-         "{\"session_id\":\"s-2\xff\xfe\"}",
-         std::nullopt,
-         no_setup,
-         0,
-         "hook payload is not JSON"},
-        {"check, session id a member of the wrong type",
-         {"hook-check"},
-         R"({"session_id":["s-2"]})",
-         "s-2",
-         no_setup,
-         0,
-         "not a string",
-         outcome::delivered},
-        {"check, session id with a control character",
-         {"hook-check"},
-         "{\"session_id\":\"s-2\\u0007\"}",
-         std::nullopt,
-         no_setup,
-         0,
-         "ignoring unusable session_id"},
-        {"check, session id climbing out",
-         {"hook-check"},
-         R"({"session_id":"../../msg-agent"})",
-         std::nullopt,
-         no_setup,
-         0,
-         "no agent has session ../../msg-agent"},
-        {"check, session id naming a file",
-         {"hook-check"},
-         R"({"session_id":"msg-agent/info.json"})",
-         std::nullopt,
-         no_setup,
-         0,
-         "no agent has session msg-agent/info.json"},
-        {"check, corrupt info.json",
-         {"hook-check"},
-         payload,
-         "s-2",
-         corrupt_info,
-         0,
-         "no agent has session s-2"},
-        {"check, info.json not an object",
-         {"hook-check"},
-         payload,
-         "s-2",
-         info_not_an_object,
-         0,
-         "no agent has session s-2"},
-        {"check, corrupt session cache",
-         {"hook-check"},
-         payload,
-         "s-2",
-         cache("{\"s-2\":\"msg-ag"),
-         0,
-         "ignoring corrupt session cache",
-         outcome::delivered},
-        {"check, session cache of the wrong shape",
-         {"hook-check"},
-         payload,
-         "s-2",
-         cache(R"([["s-2","msg-agent"]])"),
-         0,
-         "ignoring corrupt session cache",
-         outcome::delivered},
-        {"check, session cache naming a path outside",
-         {"hook-check"},
-         payload,
-         "s-2",
-         cache(R"({"s-2":"../../.."})"),
-         0,
-         "",
-         outcome::delivered},
-        {"check, missing data home",
-         {"hook-check"},
-         payload,
-         "s-2",
-         remove_data_home,
-         0,
-         "does not exist"},
-        {"idle, missing data home",
-         {"hook-idle"},
-         payload,
-         "s-2",
-         remove_data_home,
-         0,
-         "does not exist"},
-        {"check, corrupt spool", {"hook-check"}, payload, "s-2", corrupt_spool, 0, "spool.db"},
-        {"check, spool a directory",
-         {"hook-check"},
-         payload,
-         "s-2",
-         spool_is_a_directory,
-         0,
-         "spool.db"},
-        {"check, read-only perch",
-         {"hook-check"},
-         payload,
-         "s-2",
-         read_only_perch,
-         0,
-         "spool.db",
-         outcome::untouched,
-         true},
-        {"deliver, read-only perch",
-         {"deliver", "msg-agent", "x"},
-         "hi",
-         {},
-         read_only_perch,
-         1,
-         "spool.db",
-         outcome::untouched,
-         true},
-        {"deliver, symlinked perch",
-         {"deliver", "msg-agent", "x"},
-         "hi",
-         {},
-         linked_perch,
-         1,
-         "symbolic link"},
-        {"deliver, symlinked spool",
-         {"deliver", "msg-agent", "x"},
-         "hi",
-         {},
-         linked_spool,
-         1,
-         "refusing to follow the symbolic link"},
-        {"deliver, empty body", {"deliver", "msg-agent", "x"}, "", {}, no_setup, 1, "empty"},
-        {"deliver, body only a line feed",
-         {"deliver", "msg-agent", "x"},
-         "\n",
-         {},
-         no_setup,
-         1,
-         "empty"},
-        {"deliver, closed standard input",
-         {"deliver", "msg-agent", "x"},
-         "hi",
-         {},
-         no_setup,
-         1,
-         "cannot read standard input",
-         outcome::untouched,
-         false,
-         input_source::closed},
-        {"deliver, slash in agent",
-         {"deliver", "msg-agent/inbox", "x"},
-         "hi",
-         {},
-         no_setup,
-         1,
-         "invalid agent name"},
-        {"deliver, parent agent",
-         {"deliver", "../escape", "x"},
-         "hi",
-         {},
-         no_setup,
-         1,
-         "invalid agent name"},
-        {"deliver, dot-dot agent",
-         {"deliver", "..", "x"},
-         "hi",
-         {},
-         no_setup,
-         1,
-         "invalid agent name"},
-        {"deliver, hidden agent",
-         {"deliver", ".hidden", "x"},
-         "hi",
-         {},
-         no_setup,
-         1,
-         "invalid agent name"},
-        {"deliver, missing perch",
-         {"deliver", "ghost-agent", "x"},
-         "hi",
-         {},
-         no_setup,
-         1,
-         "no agent ghost-agent"},
-        {"deliver, missing data home",
-         {"deliver", "msg-agent", "x"},
-         "hi",
-         {},
-         remove_data_home,
-         1,
-         "no agent msg-agent"},
-        {"deliver, empty sender",
-         {"deliver", "msg-agent", ""},
-         "hi",
-         {},
-         no_setup,
-         2,
-         "sender must not be empty"},
-        {"deliver, oversized body",
-         {"deliver", "msg-agent", "x"},
-         big,
-         {},
-         no_setup,
-         1,
-         "larger than 1048576 bytes"},
-        {"deliver, corrupt spool",
-         {"deliver", "msg-agent", "x"},
-         "hi",
-         {},
-         corrupt_spool,
-         1,
-         "spool.db"},
-        {"deliver, spool a directory",
-         {"deliver", "msg-agent", "x"},
-         "hi",
-         {},
-         spool_is_a_directory,
-         1,
-         "spool.db"},
-        {"deliver, missing sender",
-         {"deliver", "msg-agent"},
-         "hi",
-         {},
-         no_setup,
-         2,
-         "sender is required"},
-        {"unknown command", {"bogus"}, "", {}, no_setup, 2, "unknown command 'bogus'"},
-    };
-    const bool root_user = ::geteuid() == 0;
-    // The unprivileged cases run the tool as another user, who must be able to enter the
-    // sandbox; where the temporary directory keeps others out, the sandbox moves below /tmp.
-    std::optional<vesk_test::temp_dir> open_root;
-    fs::path sandbox = root.path();
-    if (root_user && !others_can_enter(sandbox.parent_path())) {
-        open_root.emplace("/tmp");
-        sandbox = open_root->path();
-        fs::permissions(sandbox, fs::perms::owner_all | fs::perms::group_read |
-                                     fs::perms::group_exec | fs::perms::others_read |
-                                     fs::perms::others_exec);
-        home = sandbox / "home";
-        data = home / ".zop";
-        io = sandbox / "io";
-        fs::create_directories(io);
+        open_dir.emplace("/tmp");
+        fs::permissions(open_dir->path(),
+                        fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     }
-    const bool can_drop = !root_user || others_can_enter(sandbox.parent_path());
-    std::string skipped;
-    for (const auto& c : cases) {
-        if (c.unprivileged && root_user && !can_drop) {
-            skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
-            continue;
-        }
-        SCOPED_TRACE(c.name);
-        make_writable(home);
-        fs::remove_all(home);
-        fs::remove_all(sandbox / "outside");
-        fs::create_directories(home);
-        const auto perch = vesk_test::make_perch(data, "msg-agent", "s-2");
-        vesk_test::seed_row(perch / "spool.db", "friend", "must not be lost");
-        vesk_test::write_text(perch / ".has-messages", "");
-        c.setup(sandbox, perch);
-        const auto before = vesk_test::snapshot(sandbox, {io});
-        const auto before_outside = vesk_test::snapshot(sandbox, {io, data});
+    const vesk_test::sandbox box(open_dir ? open_dir->path() : root.path() / "open");
+    fs::permissions(box.root,
+                    fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const auto perch = vesk_test::make_perch(box.data, "user-agent", "s-user");
+    for (const auto& entry : fs::recursive_directory_iterator(box.home)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(box.home.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(box.io.c_str(), nobody, nobody), 0);
 
-        std::optional<vesk_test::run_as> user;
-        if (c.unprivileged && root_user) {
-            user = vesk_test::run_as{nobody, nobody};
-        }
-        auto r =
-            run_vesk(io, c.args, c.input, env(c.session), output_sink::file, user, c.stdin_source);
-        make_writable(home);
-
-        EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.reason.empty()) {
-            EXPECT_EQ(r.err, "");
-        } else {
-            EXPECT_TRUE(r.err.starts_with("vesk: ")) << r.err;
-            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
-        }
-        EXPECT_EQ(vesk_test::snapshot(sandbox, {io, data}), before_outside);
-        if (c.result == outcome::untouched) {
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(vesk_test::snapshot(sandbox, {io}), before);
-        } else {
-            EXPECT_EQ(vesk_test::printed_messages(r.out),
-                      (std::vector<vesk_test::printed_message>{{"friend", "must not be lost"}}))
-                << r.out;
-            EXPECT_EQ(vesk_test::count_rows(perch / "spool.db", 0), 0);
-            EXPECT_FALSE(fs::exists(perch / ".has-messages"));
-        }
+    const auto by_root =
+        run_vesk(box.io, {"deliver", "user-agent", "service"}, "from root", box.env(std::nullopt));
+    ASSERT_EQ(by_root.status, 0) << by_root.err;
+    for (const char* name : {"spool.db", ".has-messages"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((perch / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, nobody) << name;
+        EXPECT_EQ(st.st_gid, nobody) << name;
     }
-    if (!skipped.empty()) {
-        GTEST_SKIP() << "neither the temporary directory nor /tmp lets another user in, so these "
-                        "cases could not drop privileges: "
-                     << skipped;
-    }
+    const vesk_test::run_as user{nobody, nobody};
+    const auto by_user = run_vesk(box.io, {"deliver", "user-agent", "friend"}, "from the user",
+                                  box.env(std::nullopt), output_sink::file, user);
+    EXPECT_EQ(by_user.status, 0) << by_user.err;
+    const auto check = run_vesk(box.io, {"hook-check"}, R"({"session_id":"s-user"})",
+                                box.env(std::nullopt), output_sink::file, user);
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(vesk_test::printed_messages(check.out),
+              (std::vector<vesk_test::printed_message>{{"service", "from root"},
+                                                       {"friend", "from the user"}}));
+    EXPECT_EQ(vesk_test::count_rows(perch / "spool.db", 0), 0);
 }
 
 } // namespace

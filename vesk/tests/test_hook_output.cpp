@@ -88,8 +88,12 @@ TEST(hook_output, every_body_and_sender_parses_back_to_its_text) {
         {"noncharacters FFFE FFFF", "x\uFFFEy\uFFFF", "x\uFFFDy\uFFFD", "x\uFFFDy\uFFFD"},
         {"invalid UTF-8", "ok \xc3\x28 \xff end \xed\xa0\x80",
          "ok \uFFFD( \uFFFD end \uFFFD\uFFFD\uFFFD", "ok \uFFFD( \uFFFD end \uFFFD\uFFFD\uFFFD"},
-        {"truncated sequence at the end", "tail \xe2\x82", "tail \uFFFD\uFFFD",
-         "tail \uFFFD\uFFFD"},
+        // One U+FFFD per maximal subpart: the start of a sequence cut short is one.
+        {"truncated sequence at the end", "tail \xe2\x82", "tail \uFFFD", "tail \uFFFD"},
+        {"truncated sequences before others",
+         "\xf0\x9f\x98 \xe2\x82"
+         "A\xf4\x8f",
+         "\uFFFD \uFFFDA\uFFFD", "\uFFFD \uFFFDA\uFFFD"},
         {"overlong slash", "\xc0\xaf", "\uFFFD\uFFFD", "\uFFFD\uFFFD"},
     };
     for (const auto& c : cases) {
@@ -155,6 +159,58 @@ TEST(hook_output, the_budget_counts_the_printed_line) {
     EXPECT_TRUE(alone.try_add("big", std::string(100, 'b')));
     EXPECT_FALSE(alone.try_add("s", "x"));
     EXPECT_EQ(alone.size(), 1u);
+}
+
+// No line is longer than the limit. A first message larger than it goes alone and cut: the
+// beginning of its body, on a character boundary, and a notice of its whole size and of where it
+// is kept whole; so does one whose source gave only its beginning. A host reads the cut form as
+// one ordinary message.
+TEST(hook_output, a_message_larger_than_the_limit_goes_cut_with_a_notice) {
+    constexpr std::size_t limit = 4096;
+    struct cut_case {
+        std::string name, sender, body;
+        std::size_t body_size; // the whole body's size
+    };
+    const cut_case cases[] = {
+        {"plain text", "writer", std::string(10000, 'a'), 10000},
+        {"five bytes a character", "writer", std::string(3000, '&'), 3000},
+        {"multi-byte characters", "writer",
+         [] {
+             std::string text;
+             while (text.size() < 9000) {
+                 text += "\xe6\x97\xa5"; // U+65E5, three bytes
+             }
+             return text;
+         }(),
+         9000},
+        {"only the beginning at hand", "writer", "the beginning", 1'000'000},
+        {"a huge sender", std::string(9000, 's'), "short body", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vesk::output_batch batch("UserPromptSubmit", 1024, limit);
+        EXPECT_EQ(batch.add({c.sender, c.body, c.sender.size(), c.body_size, "spool.db, row 7"}),
+                  vesk::output_batch::added::cut);
+        EXPECT_EQ(batch.add({"s", "x", 1, 1, {}}), vesk::output_batch::added::no_room);
+        const std::string line = batch.line();
+        EXPECT_LE(line.size(), limit);
+        const auto parsed = vesk_test::parse_context(context_of(line));
+        ASSERT_EQ(parsed.messages.size(), 1u);
+        const auto& body = parsed.messages[0].body;
+        const auto notice =
+            body.find("\n\n[vesk: this message is " + std::to_string(c.body_size) + " bytes long");
+        ASSERT_NE(notice, std::string::npos) << body;
+        EXPECT_TRUE(c.body.starts_with(body.substr(0, notice))) << "the beginning, as it was";
+        EXPECT_NE(body.find("only its first " + std::to_string(notice) + " bytes"),
+                  std::string::npos)
+            << body.substr(notice);
+        EXPECT_TRUE(body.ends_with("The whole message is kept in spool.db, row 7.]")) << body;
+        EXPECT_LE(parsed.messages[0].sender.size(), vesk::cut_sender_limit);
+    }
+    // A message that fits the limit goes whole, alone, even when it is larger than the budget.
+    vesk::output_batch whole("UserPromptSubmit", 64, limit);
+    EXPECT_EQ(whole.add({"a", std::string(2000, 'w'), 1, 2000, "x"}),
+              vesk::output_batch::added::whole);
 }
 
 } // namespace

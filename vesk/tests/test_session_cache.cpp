@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,39 +37,94 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
+    // The cache as session -> agent, without the stamps its entries may carry.
+    std::map<std::string, std::string> cache_agents() const {
+        std::map<std::string, std::string> agents;
+        const auto json = cache_json();
+        for (const auto& [session, value] : json.items()) {
+            const std::string text = value.get<std::string>();
+            agents[session] = text.substr(0, text.find('/'));
+        }
+        return agents;
+    }
 };
+
+timespec change_time(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        return {};
+    }
+    return st.st_ctim;
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// Waits until a file changed now gets a later change time than `file` has: the file system's
+// clock moves in ticks, and two files written within one share their time.
+void wait_for_a_later_change_time(const std::filesystem::path& file) {
+    const timespec then = change_time(file);
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (earlier(then, now)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Waits until every info.json below `agents_dir` is settled: left unchanged long enough for a
+// lookup to trust what it remembers of it.
+void wait_until_settled(const std::filesystem::path& agents_dir) {
+    for (;;) {
+        bool settled = true;
+        for (const auto& perch : std::filesystem::directory_iterator(agents_dir)) {
+            const auto info = perch.path() / "info.json";
+            struct stat st {};
+            if (::lstat(info.c_str(), &st) == 0 &&
+                st.st_ctim.tv_sec >= vesk::file_clock_seconds() - vesk::settle_seconds) {
+                settled = false;
+            }
+        }
+        if (settled) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 TEST_F(session_cache, first_lookup_scans_and_writes_a_compact_cache) {
     vesk_test::make_perch(data, "cache-agent", "test-session-cache-006");
     vesk_test::make_perch(data, "other-agent", "other-session");
 
     EXPECT_EQ(vesk::find_agent(home, "test-session-cache-006", warn), "cache-agent");
-    EXPECT_EQ(vesk_test::read_text(cache_file()), R"({"test-session-cache-006":"cache-agent"})");
+    // Compact, with the session and the agent; a stamp may follow the agent's name.
+    const auto text = vesk_test::read_text(cache_file());
+    EXPECT_TRUE(text.starts_with(R"({"test-session-cache-006":"cache-agent)")) << text;
+    EXPECT_TRUE(text.ends_with("\"}")) << text;
+    EXPECT_EQ(text.find(' '), std::string::npos) << text;
     // The temporary file of the atomic rewrite must not be left behind.
     EXPECT_EQ(agents_dir_entries(),
               (std::vector<std::string>{".session-cache", "cache-agent", "other-agent"}));
     EXPECT_TRUE(warnings.empty());
 }
 
-// The cache and the unknown-sessions list carry session ids: they get the permissions the
-// user's umask gives new files, as the spool and the markers do.
-TEST_F(session_cache, cache_files_honour_the_umask) {
+// The cache carries session ids: it gets the permissions the user's umask gives new files, as
+// the spool and the markers do (the list of unknown sessions too, below).
+TEST_F(session_cache, the_cache_honours_the_umask) {
     vesk_test::make_perch(data, "cache-agent", "s-known");
     for (const mode_t mask : {mode_t{077}, mode_t{022}}) {
         SCOPED_TRACE(mask);
         std::filesystem::remove(cache_file());
-        std::filesystem::remove(home.unknown_sessions());
         const mode_t old = ::umask(mask);
         const auto found = vesk::find_agent(home, "s-known", warn);
-        const auto missing = vesk::find_agent(home, "s-nobody", warn);
         ::umask(old);
         EXPECT_EQ(found, "cache-agent");
-        EXPECT_EQ(missing, std::nullopt);
-        for (const auto& file : {cache_file(), home.unknown_sessions()}) {
-            struct stat st {};
-            ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
-            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << file;
-        }
+        struct stat st {};
+        ASSERT_EQ(::stat(cache_file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
     }
 }
 
@@ -90,83 +149,112 @@ TEST_F(session_cache, agent_registered_during_a_scan_is_found_next_time) {
     EXPECT_EQ(vesk::find_agent(home, "s-late", warn), "b-agent");
 }
 
-TEST_F(session_cache, stale_entry_is_corrected_by_a_scan) {
-    // The cache still points at the perch that used to own the session.
-    vesk_test::make_perch(data, "old-agent", "a-newer-session");
-    vesk_test::make_perch(data, "new-agent", "s-1");
-    vesk_test::write_text(cache_file(), R"({"s-1":"old-agent","s-2":"old-agent"})");
-
-    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "new-agent");
-    EXPECT_EQ(cache_json(), nlohmann::json::parse(R"({"s-1":"new-agent","s-2":"old-agent"})"));
-}
-
-TEST_F(session_cache, confirmed_hit_is_trusted_without_a_scan) {
-    // Both perches claim the session; a scan would pick the first by name.
-    vesk_test::make_perch(data, "a-agent", "s-1");
-    vesk_test::make_perch(data, "b-agent", "s-1");
-    vesk_test::write_text(cache_file(), R"({"s-1":"b-agent"})");
-
-    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "b-agent");
-    EXPECT_EQ(vesk_test::read_text(cache_file()), R"({"s-1":"b-agent"})");
-}
-
-TEST_F(session_cache, entry_that_leaves_the_agents_directory_is_never_followed) {
-    // A perch-like directory outside the agents directory that does carry the session.
-    vesk_test::make_perch(data, "real-agent", "s-1");
-    std::filesystem::create_directories(data / "outside");
-    vesk_test::write_text(data / "outside" / "info.json", R"({"session_id":"s-1"})");
-    vesk_test::write_text(cache_file(), R"({"s-1":"../outside"})");
-
-    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "real-agent");
-    EXPECT_EQ(cache_json(), nlohmann::json::parse(R"({"s-1":"real-agent"})"));
-}
-
-TEST_F(session_cache, corrupt_cache_is_reported_and_replaced) {
-    vesk_test::make_perch(data, "cache-agent", "s-1");
-    vesk_test::write_text(cache_file(), "{\"s-1\":\"cache-ag");
-
-    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "cache-agent");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find(".session-cache"), std::string::npos) << warnings[0];
-    EXPECT_EQ(cache_json(), nlohmann::json::parse(R"({"s-1":"cache-agent"})"));
-}
-
-TEST_F(session_cache, unknown_session_drops_its_stale_entry_and_entries_of_removed_perches) {
-    vesk_test::make_perch(data, "kept-agent", "kept-session");
-    vesk_test::make_perch(data, "old-agent", "moved-on");
-    vesk_test::write_text(
-        cache_file(), R"({"gone":"old-agent","kept-session":"kept-agent","x":"deleted-agent"})");
-
-    EXPECT_EQ(vesk::find_agent(home, "gone", warn), std::nullopt);
-    EXPECT_EQ(cache_json(), nlohmann::json::parse(R"({"kept-session":"kept-agent"})"));
-}
-
-TEST_F(session_cache, scan_drops_entries_of_perches_that_lost_their_info_file) {
-    vesk_test::make_perch(data, "a-agent", "s-1");
-    auto emptied = vesk_test::make_perch(data, "b-agent", "s-2");
-    vesk_test::make_perch(data, "c-agent", "s-3");
-    std::filesystem::remove(emptied / "info.json");
-    // c-agent comes after the match in name order, so the scan never opens it.
-    vesk_test::write_text(cache_file(), R"({"s-2":"b-agent","s-3":"c-agent"})");
-
-    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "a-agent");
-    EXPECT_EQ(cache_json(), nlohmann::json::parse(R"({"s-1":"a-agent","s-3":"c-agent"})"));
-}
-
-TEST_F(session_cache, unknown_session_without_a_cache_writes_nothing) {
-    vesk_test::make_perch(data, "some-agent", "s-1");
-    EXPECT_EQ(vesk::find_agent(home, "nobody", warn), std::nullopt);
-    EXPECT_FALSE(std::filesystem::exists(cache_file()));
-}
-
-TEST_F(session_cache, perch_with_broken_info_is_not_a_match) {
-    auto broken = vesk_test::make_perch(data, "a-broken-agent", "s-1");
-    vesk_test::write_text(broken / "info.json", "{\"session_id\":\"s-1\"");
-    auto wrong_type = vesk_test::make_perch(data, "b-agent", "s-1");
-    vesk_test::write_text(wrong_type / "info.json", R"({"session_id":["s-1"]})");
-    vesk_test::make_perch(data, "c-agent", "s-1");
-
-    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "c-agent");
+// One lookup against a registry and a cache another history left: the agent found, what the
+// cache says afterwards (session -> agent, without the stamps an entry may carry), and the
+// warning it gave, if any.
+TEST_F(session_cache, a_lookup_follows_the_registry_whatever_the_cache_says) {
+    struct perch {
+        std::string agent;
+        std::string session;
+        std::optional<std::string> info = {}; // replaces info.json; "" removes it
+    };
+    struct row {
+        const char* name;
+        std::vector<perch> perches;
+        std::optional<std::string> cache;
+        std::string session;
+        std::optional<std::string> found;
+        std::map<std::string, std::string> cache_after; // session -> agent
+        std::string warning = {};                       // empty: none
+        bool cache_written = true;
+    };
+    const row rows[] = {
+        {"a stale entry is corrected by a scan",
+         {{"old-agent", "a-newer-session"}, {"new-agent", "s-1"}},
+         R"({"s-1":"old-agent","s-2":"old-agent"})",
+         "s-1",
+         "new-agent",
+         {{"s-1", "new-agent"}, {"s-2", "old-agent"}}},
+        {"an entry leaving the agents directory is never followed",
+         {{"real-agent", "s-1"}},
+         R"({"s-1":"../outside"})",
+         "s-1",
+         "real-agent",
+         {{"s-1", "real-agent"}}},
+        {"a corrupt cache is reported and replaced",
+         {{"cache-agent", "s-1"}},
+         "{\"s-1\":\"cache-ag",
+         "s-1",
+         "cache-agent",
+         {{"s-1", "cache-agent"}},
+         ".session-cache"},
+        {"an unknown session drops its stale entry and those of removed perches",
+         {{"kept-agent", "kept-session"}, {"old-agent", "moved-on"}},
+         R"({"gone":"old-agent","kept-session":"kept-agent","x":"deleted-agent"})",
+         "gone",
+         std::nullopt,
+         {{"kept-session", "kept-agent"}}},
+        {"a scan drops entries of perches that lost their info.json",
+         {{"a-agent", "s-1"}, {"b-agent", "s-2", ""}, {"c-agent", "s-3"}},
+         R"({"s-2":"b-agent","s-3":"c-agent"})",
+         "s-1",
+         "a-agent",
+         {{"s-1", "a-agent"}, {"s-3", "c-agent"}}},
+        {"an unknown session without a cache writes none",
+         {{"some-agent", "s-1"}},
+         std::nullopt,
+         "nobody",
+         std::nullopt,
+         {},
+         "",
+         false},
+        {"a perch with a broken info.json is no match",
+         {{"a-broken-agent", "s-1", "{\"session_id\":\"s-1\""},
+          {"b-agent", "s-1", R"({"session_id":["s-1"]})"},
+          {"c-agent", "s-1"}},
+         std::nullopt,
+         "s-1",
+         "c-agent",
+         {{"s-1", "c-agent"}},
+         "not a JSON object"},
+        {"of two perches carrying a session, an entry naming the newer one is not followed",
+         {{"z-agent", "s-1"}, {"a-agent", "s-1"}},
+         R"({"s-1":"a-agent"})",
+         "s-1",
+         "z-agent",
+         {{"s-1", "z-agent"}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove_all(data);
+        std::filesystem::create_directories(dir.path() / "outside");
+        vesk_test::write_text(dir.path() / "outside" / "info.json", R"({"session_id":"s-1"})");
+        for (const auto& p : r.perches) {
+            const auto path = vesk_test::make_perch(data, p.agent, p.session);
+            if (p.info && p.info->empty()) {
+                std::filesystem::remove(path / "info.json");
+            } else if (p.info) {
+                vesk_test::write_text(path / "info.json", *p.info);
+            }
+            // Each registration is later than the one before: the older one keeps a session.
+            wait_for_a_later_change_time(path / "info.json");
+        }
+        if (r.cache) {
+            vesk_test::write_text(cache_file(), *r.cache);
+        }
+        warnings.clear();
+        EXPECT_EQ(vesk::find_agent(home, r.session, warn), r.found);
+        if (r.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find(r.warning), std::string::npos) << warnings[0];
+        }
+        EXPECT_EQ(std::filesystem::exists(cache_file()), r.cache_written);
+        if (r.cache_written) {
+            EXPECT_EQ(cache_agents(), r.cache_after);
+        }
+    }
 }
 
 // A registration is read for its session alone: a long description or stray bytes in another
@@ -185,9 +273,11 @@ TEST_F(session_cache, registration_is_read_leniently_or_skipped_with_a_reason) {
         {"stray-bytes", "{\"description\":\"caf\xc3\",\"session_id\":\"s-1\"}", true, ""},
         {"stray-after", "{\"session_id\":\"s-1\",\"note\":\"\xff\xfe\x80\"}", true, ""},
         {"stray-in-session", "{\"session_id\":\"s-1\xff\"}", false, ""},
+        {"lone-surrogate-elsewhere", R"({"description":"cut \ud83d","session_id":"s-1"})", true,
+         ""},
         {"huge", R"({"session_id":"s-1","blob":")" + std::string(1024 * 1024, 'y') + R"("})", false,
          "larger than"},
-        {"broken", R"({"session_id":"s-1",)", false, "not valid JSON"},
+        {"broken", R"({"session_id":"s-1",)", false, "not a JSON object"},
     };
     for (const auto& [name, info, found, reason] : rows) {
         SCOPED_TRACE(name);
@@ -212,33 +302,90 @@ TEST_F(session_cache, registration_is_read_leniently_or_skipped_with_a_reason) {
     }
 }
 
-// A session no perch carries is remembered: later lookups answer without a scan (a FIFO in
-// place of a perch's info.json shows whether one ran) until the agents directory changes.
-TEST_F(session_cache, unknown_session_is_remembered_until_the_agents_directory_changes) {
+// A session no perch carries is remembered: later lookups answer without reading the perches (a
+// FIFO in place of one info.json shows whether they were read: it is warned about) as long as
+// the registry stays as it is. An agent whose info.json carries the session when a lookup starts
+// is found by that lookup, however the registration changed: a perch added, an info.json
+// rewritten in place (which changes no folder), emptied and restored, or a perch moved in.
+TEST_F(session_cache, an_unknown_session_is_remembered_until_any_registration_changes) {
     auto stuck = vesk_test::make_perch(data, "a-agent", "s-a");
     vesk_test::make_perch(data, "b-agent", "s-b");
+    const auto rewritten = vesk_test::make_perch(data, "c-agent", "s-c");
     std::filesystem::remove(stuck / "info.json");
     ASSERT_EQ(::mkfifo((stuck / "info.json").c_str(), 0644), 0);
+    std::filesystem::create_directories(dir.path() / "elsewhere");
+    const auto moved = vesk_test::make_perch(dir.path() / "elsewhere", "m-agent", "s-moved");
+    wait_until_settled(home.agents_dir());
+    wait_until_settled(moved.parent_path());
 
-    EXPECT_EQ(vesk::find_agent(home, "nobody", warn), std::nullopt);
-    ASSERT_EQ(warnings.size(), 1u) << "the scan meets the FIFO";
-    EXPECT_NE(warnings[0].find("not a regular file"), std::string::npos) << warnings[0];
+    const auto reads = [&](const std::string& session) {
+        warnings.clear();
+        const auto agent = vesk::find_agent(home, session, warn);
+        return std::pair(agent, !warnings.empty());
+    };
+    using answer = std::pair<std::optional<std::string>, bool>;
+    const mode_t old_mask = ::umask(077);
+    EXPECT_EQ(reads("nobody"), answer(std::nullopt, true));
+    ::umask(old_mask);
+    struct stat list {};
+    ASSERT_EQ(::stat(home.unknown_sessions().c_str(), &list), 0);
+    EXPECT_EQ(list.st_mode & 0777, 0600) << "the list honours the umask";
+    EXPECT_EQ(reads("nobody"), answer(std::nullopt, false)) << "remembered: nothing read";
+    EXPECT_EQ(reads("stranger"), answer(std::nullopt, true));
+    EXPECT_EQ(reads("stranger"), answer(std::nullopt, false));
+    EXPECT_EQ(reads("nobody"), answer(std::nullopt, false)) << "remembered beside it";
 
-    EXPECT_EQ(vesk::find_agent(home, "nobody", warn), std::nullopt);
-    EXPECT_EQ(vesk::find_agent(home, "nobody", warn), std::nullopt);
-    EXPECT_EQ(warnings.size(), 1u) << "remembered: no scan";
+    // Rewritten in place: no folder changes, only the file.
+    vesk_test::write_text(rewritten / "info.json",
+                          R"({"vesk_id":"c-agent","session_id":"nobody"})");
+    EXPECT_EQ(reads("nobody"), answer("c-agent", true));
 
-    // Other unknown sessions are remembered beside it.
-    EXPECT_EQ(vesk::find_agent(home, "stranger", warn), std::nullopt);
-    EXPECT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(vesk::find_agent(home, "nobody", warn), std::nullopt);
-    EXPECT_EQ(vesk::find_agent(home, "stranger", warn), std::nullopt);
-    EXPECT_EQ(warnings.size(), 2u);
+    // Emptied, looked up, restored: found by the lookup after the restore.
+    vesk_test::write_text(rewritten / "info.json", "");
+    EXPECT_EQ(reads("nobody").first, std::nullopt);
+    vesk_test::write_text(rewritten / "info.json",
+                          R"({"vesk_id":"c-agent","session_id":"nobody"})");
+    EXPECT_EQ(reads("nobody").first, "c-agent");
 
-    // A new perch changes the directory, and its session is found at once.
-    vesk_test::make_perch(data, "c-agent", "nobody");
-    EXPECT_EQ(vesk::find_agent(home, "nobody", warn), "c-agent");
-    EXPECT_EQ(warnings.size(), 3u);
+    // A perch made first and registered after, and one moved in whole.
+    std::filesystem::create_directories(home.agents_dir() / "d-agent" / "inbox");
+    EXPECT_EQ(reads("s-new").first, std::nullopt);
+    vesk_test::write_text(home.agents_dir() / "d-agent" / "info.json", R"({"session_id":"s-new"})");
+    EXPECT_EQ(reads("s-new").first, "d-agent");
+    EXPECT_EQ(reads("s-moved").first, std::nullopt);
+    std::filesystem::rename(moved, home.agents_dir() / "m-agent");
+    EXPECT_EQ(reads("s-moved").first, "m-agent");
+}
+
+// Which of two perches carrying one session gets its messages depends on the registry alone,
+// never on what earlier lookups left in the cache: the registration left unchanged the longest.
+// At every step the answer is the one a lookup without any cache gives.
+TEST_F(session_cache, two_perches_carrying_one_session_resolve_the_same_whatever_came_before) {
+    const auto a = vesk_test::make_perch(data, "a-agent", "s-a");
+    const auto b = vesk_test::make_perch(data, "b-agent", "s-1");
+    wait_until_settled(home.agents_dir());
+
+    // b alone carries s-1, and the cache learns it, stamped.
+    ASSERT_EQ(vesk::find_agent(home, "s-1", warn), "b-agent");
+    ASSERT_EQ(vesk::find_agent(home, "s-1", warn), "b-agent");
+    EXPECT_NE(vesk_test::read_text(cache_file()).find("b-agent/"), std::string::npos)
+        << vesk_test::read_text(cache_file());
+    // a claims it later: b's registration is older and keeps it.
+    vesk_test::write_text(a / "info.json", R"({"vesk_id":"a-agent","session_id":"s-1"})");
+    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "b-agent");
+    std::filesystem::remove(cache_file());
+    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "b-agent") << "the same without the cache";
+    // b rewrites its info.json, still carrying s-1: now a's is the older, with or without cache.
+    wait_for_a_later_change_time(a / "info.json");
+    vesk_test::write_text(b / "info.json", R"({"vesk_id":"b-agent","session_id":"s-1"})");
+    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "a-agent");
+    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "a-agent");
+    std::filesystem::remove(cache_file());
+    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "a-agent") << "the same without the cache";
+    // A cache naming the newer one, as a history could have left it, is not followed.
+    vesk_test::write_text(cache_file(), R"({"s-1":"b-agent"})");
+    EXPECT_EQ(vesk::find_agent(home, "s-1", warn), "a-agent");
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 // Only files named as the tool names its own temporary files are removed: a user's backup
@@ -363,7 +510,7 @@ TEST(session_cache_lookup, agrees_with_the_parsed_map) {
 }
 
 // The cheap rejection before the parse must never reject an info.json that does carry the
-// session, however its JSON spells it.
+// session, however its JSON spells it; a lone surrogate reads as U+FFFD, as in a payload.
 TEST(session_cache_info, carries_the_session_only_as_its_session_id_value) {
     struct row {
         std::string text;
@@ -388,11 +535,13 @@ TEST(session_cache_info, carries_the_session_only_as_its_session_id_value) {
         {R"({"session_id":"s-1")", "s-1", false},
         {R"(["session_id","s-1"])", "s-1", false},
         {R"({"session_id":""})", "", true},
+        {R"({"session_id":"s\udc80"})", "s\xef\xbf\xbd", true},
+        {"{\"session_id\":\"s\xff\"}", "s\xef\xbf\xbd", false}, // stray bytes: unknown
         {"", "", false},
     };
     for (const auto& [text, session, carries] : rows) {
         SCOPED_TRACE(text + " / " + session);
-        EXPECT_EQ(vesk::info_carries_session(text, session), carries);
+        EXPECT_EQ(vesk::match_info(text, session) == vesk::info_match::yes, carries);
     }
 }
 

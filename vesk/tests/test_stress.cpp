@@ -196,24 +196,50 @@ protected:
     bool has_marker() const { return fs::exists(perch / ".has-messages"); }
 };
 
-// Eight senders deliver 250 messages each (fewer in a sanitized build) while inbox files arrive and
-// two loops of hook-checks drain the agent at the same time. Every message comes out exactly once
-// and each sender's in the order sent. The checks stop before the last deliveries, so that at rest
-// rows normally wait: a pending row is never without its marker.
+// The milliseconds at the given fraction of sorted `times` (0.5 the median, 1.0 the longest).
+long long percentile(std::vector<long long> times, double fraction) {
+    if (times.empty()) {
+        return 0;
+    }
+    std::sort(times.begin(), times.end());
+    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(times.size() - 1));
+    return times[at];
+}
+
+// Eight senders deliver 200 messages each (fewer in a sanitized build) while inbox files arrive,
+// three loops of hook-checks drain the agent and two loops of hook-idle mark it idle, all at the
+// same time. Every delivery succeeds, every message comes out exactly once and each sender's in
+// the order sent. The checks stop before the last deliveries, so that at rest rows normally
+// wait: a pending row is never without its marker. How long deliveries and checks took is shown,
+// never judged.
 TEST_F(stress, deliveries_racing_checks_print_every_message_once_in_order) {
     constexpr int senders = 8;
-    constexpr int per_sender = 250 / work_divisor;
+    constexpr int per_sender = 200 / work_divisor;
     constexpr int inbox_files = 200 / work_divisor;
-    constexpr int checkers = 2;
+    constexpr int checkers = 3;
+    constexpr int idlers = 2;
 
     std::mutex mutex;
     std::vector<std::vector<printed_message>> outputs;
     std::vector<std::string> failures;
+    std::vector<long long> deliver_ms;
+    std::vector<long long> check_ms;
     std::atomic<int> delivered{0};
     std::atomic<int> checks{0};
+    std::atomic<int> checks_that_waited{0};
     auto fail = [&](std::string what) {
         std::lock_guard lock(mutex);
         failures.push_back(std::move(what));
+    };
+    auto timed = [](auto&& run, std::vector<long long>& into, std::mutex& m) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        std::lock_guard lock(m);
+        into.push_back(ms);
+        return r;
     };
 
     std::vector<std::thread> producers;
@@ -221,7 +247,8 @@ TEST_F(stress, deliveries_racing_checks_print_every_message_once_in_order) {
         producers.emplace_back([&, s, io = new_io()] {
             const auto sender = "sender-" + std::to_string(s);
             for (int n = 0; n < per_sender; ++n) {
-                auto r = deliver(io, sender, body_of(sender, n));
+                auto r = timed([&] { return deliver(io, sender, body_of(sender, n)); }, deliver_ms,
+                               mutex);
                 if (r.status != 0) {
                     fail("deliver " + body_of(sender, n) + " exited " + std::to_string(r.status) +
                          ": " + r.err);
@@ -243,13 +270,36 @@ TEST_F(stress, deliveries_racing_checks_print_every_message_once_in_order) {
     for (int c = 0; c < checkers; ++c) {
         consumers.emplace_back([&, io = new_io()] {
             while (delivered.load() < senders * per_sender * 9 / 10) {
-                auto r = check(io);
+                auto r = timed([&] { return check(io); }, check_ms, mutex);
                 ++checks;
-                if (r.status != 0 || !r.err.empty()) {
+                if (r.status != 0) {
                     fail("hook-check exited " + std::to_string(r.status) + ": " + r.err);
+                }
+                // A check that meets another's turn, or the spool held, leaves everything
+                // waiting and says so; nothing else may go wrong.
+                if (!r.err.empty()) {
+                    ++checks_that_waited;
+                    if (r.err.find("left waiting") == std::string::npos &&
+                        r.err.find("nothing handed over") == std::string::npos &&
+                        r.err.find("marked delivered when it lets go") == std::string::npos) {
+                        fail("hook-check said: " + r.err);
+                    }
                 }
                 std::lock_guard lock(mutex);
                 outputs.push_back(vesk_test::printed_messages(r.out));
+            }
+        });
+    }
+    for (int i = 0; i < idlers; ++i) {
+        consumers.emplace_back([&, io = new_io()] {
+            while (delivered.load() < senders * per_sender * 9 / 10) {
+                auto r = vesk_test::run_vesk(io, {"hook-idle"},
+                                             std::string(R"({"session_id":")") + session +
+                                                 R"(","hook_event_name":"Stop"})",
+                                             env(true));
+                if (r.status != 0 || !r.out.empty() || !r.err.empty()) {
+                    fail("hook-idle exited " + std::to_string(r.status) + ": " + r.err + r.out);
+                }
             }
         });
     }
@@ -265,10 +315,15 @@ TEST_F(stress, deliveries_racing_checks_print_every_message_once_in_order) {
     if (pending > 0) {
         EXPECT_TRUE(has_marker()) << pending << " rows pending without .has-messages";
     }
-    auto last = check(new_io());
-    EXPECT_EQ(last.status, 0);
-    EXPECT_EQ(last.err, "");
-    outputs.push_back(vesk_test::printed_messages(last.out));
+    for (int n = 0; n < 5; ++n) {
+        auto last = check(new_io());
+        EXPECT_EQ(last.status, 0);
+        EXPECT_EQ(last.err, "");
+        outputs.push_back(vesk_test::printed_messages(last.out));
+        if (last.out.empty()) {
+            break;
+        }
+    }
 
     EXPECT_TRUE(failures.empty()) << first_problems(failures);
     std::map<std::string, int> sent{{"inbox-writer", inbox_files}};
@@ -281,10 +336,14 @@ TEST_F(stress, deliveries_racing_checks_print_every_message_once_in_order) {
     EXPECT_EQ(vesk_test::count_rows(spool_file, 1), senders * per_sender);
     EXPECT_EQ(count_inbox(perch), 0u);
     EXPECT_FALSE(has_marker());
-    std::printf("[ figures  ] %d messages delivered, %d inbox files, %d hook-checks racing them, "
-                "%zu rows pending at rest before the last check\n",
-                senders * per_sender, inbox_files, checks.load(),
-                static_cast<std::size_t>(pending));
+    std::printf("[ figures  ] %d messages delivered, %d inbox files, %d hook-checks racing them "
+                "(%d of them left everything waiting), %zu rows pending at rest before the last "
+                "check; deliver ms p50/p99/max %lld/%lld/%lld, hook-check ms p50/p99/max "
+                "%lld/%lld/%lld\n",
+                senders * per_sender, inbox_files, checks.load(), checks_that_waited.load(),
+                static_cast<std::size_t>(pending), percentile(deliver_ms, 0.5),
+                percentile(deliver_ms, 0.99), percentile(deliver_ms, 1.0),
+                percentile(check_ms, 0.5), percentile(check_ms, 0.99), percentile(check_ms, 1.0));
 }
 
 // Several hook-checks started together over the same spool rows and inbox files, round after
@@ -484,10 +543,11 @@ TEST_F(stress, checks_and_deliveries_killed_at_random_points_lose_nothing) {
                 static_cast<long long>(deliver_window.count()));
 }
 
-// Another process holds the spool in an exclusive transaction for longer than the busy timeout:
-// deliver gives up with a clear error and exit 1; hook-check exits 0, hands over the inbox it can
-// still reach and leaves every row pending, with the marker still up.
-TEST_F(stress, spool_locked_by_another_process) {
+// Another process holds the spool in an exclusive transaction for longer than a hook may wait,
+// and longer than the five seconds a writer usually gives. A hook-check exits 0 and hands over
+// nothing, not even the inbox, whose files come after the spool's rows; a deliver waits for the
+// spool and succeeds once it is let go. The next check then hands everything over in order.
+TEST_F(stress, spool_held_by_another_writer_holds_everything_back_in_order) {
     auto queued = deliver(new_io(), "early", "queued before the lock");
     ASSERT_EQ(queued.status, 0) << queued.err;
     drop_inbox_file(perch, "inbox", 0);
@@ -495,34 +555,75 @@ TEST_F(stress, spool_locked_by_another_process) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(spool_file.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    // Both children start while the lock is held and it is released only after both ended, so
-    // they meet it however slow the machine is.
-    vesk_test::vesk_process refused(new_io(), deliver_args("late"), "refused while locked",
+    // Both children start while the lock is held; it is let go only after the check ended and
+    // six seconds passed, so the check meets it however slow the machine is, and the deliver
+    // waits for it longer than a writer's usual five.
+    vesk_test::vesk_process waiting(new_io(), deliver_args("late"), "accepted once let go",
                                     env(false));
-    vesk_test::vesk_process blocked(new_io(), {"hook-check"}, check_payload(), env(true));
-    auto d = refused.wait();
-    auto c = blocked.wait();
+    const auto held_until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    auto c = check(new_io());
+    std::this_thread::sleep_until(held_until);
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(db);
-
-    EXPECT_EQ(d.status, 1);
-    EXPECT_TRUE(d.err.starts_with("vesk: ")) << d.err;
-    EXPECT_NE(d.err.find("spool.db"), std::string::npos) << d.err;
-    EXPECT_NE(d.err.find("locked"), std::string::npos) << d.err;
+    auto d = waiting.wait();
 
     EXPECT_EQ(c.status, 0);
-    EXPECT_NE(c.err.find("locked"), std::string::npos) << c.err;
-    EXPECT_EQ(vesk_test::printed_messages(c.out),
-              (std::vector<printed_message>{{"inbox", body_of("inbox", 0)}}));
-    EXPECT_EQ(vesk_test::count_rows(spool_file, 0), 1);
+    EXPECT_EQ(c.out, "");
+    EXPECT_NE(c.err.find("nothing handed over"), std::string::npos) << c.err;
+    EXPECT_EQ(count_inbox(perch), 1u);
     EXPECT_TRUE(has_marker());
+    EXPECT_EQ(d.status, 0) << d.err;
 
     auto after = check(new_io());
     EXPECT_EQ(after.err, "");
     EXPECT_EQ(vesk_test::printed_messages(after.out),
-              (std::vector<printed_message>{{"early", "queued before the lock"}}));
+              (std::vector<printed_message>{{"early", "queued before the lock"},
+                                            {"late", "accepted once let go"},
+                                            {"inbox", body_of("inbox", 0)}}));
     EXPECT_EQ(vesk_test::count_rows(spool_file, 0), 0);
     EXPECT_FALSE(has_marker());
+}
+
+// Another process reads the spool in a long transaction while a check prints: the check cannot
+// mark what it printed until the reader lets go, and records it beside the spool instead, so no
+// later check prints it again, with no kill anywhere. A deliver meanwhile waits and succeeds; the
+// first check after the reader is gone marks the rows and hands over the new message once.
+TEST_F(stress, spool_read_by_another_process_repeats_nothing) {
+    ASSERT_EQ(deliver(new_io(), "early", "printed while read").status, 0);
+    drop_inbox_file(perch, "inbox", 0);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(spool_file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN; SELECT COUNT(*) FROM messages", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::vector<std::vector<printed_message>> outputs;
+    auto first = check(new_io());
+    EXPECT_EQ(first.status, 0);
+    outputs.push_back(vesk_test::printed_messages(first.out));
+    EXPECT_EQ(outputs.back(), (std::vector<printed_message>{{"early", "printed while read"},
+                                                            {"inbox", body_of("inbox", 0)}}));
+    EXPECT_NE(first.err.find("marked delivered when it lets go"), std::string::npos) << first.err;
+    vesk_test::vesk_process waiting(new_io(), deliver_args("late"), "accepted meanwhile",
+                                    env(false));
+    for (int n = 0; n < 2; ++n) {
+        auto again = check(new_io());
+        EXPECT_EQ(again.status, 0);
+        outputs.push_back(vesk_test::printed_messages(again.out));
+        EXPECT_TRUE(outputs.back().empty()) << "printed again while the reader held the spool";
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    auto d = waiting.wait();
+    EXPECT_EQ(d.status, 0) << d.err;
+
+    auto after = check(new_io());
+    EXPECT_EQ(after.err, "");
+    outputs.push_back(vesk_test::printed_messages(after.out));
+    EXPECT_EQ(outputs.back(), (std::vector<printed_message>{{"late", "accepted meanwhile"}}));
+    EXPECT_EQ(vesk_test::count_rows(spool_file, 0), 0);
+    EXPECT_FALSE(fs::exists(perch / ".vesk-handed-over"));
+    EXPECT_FALSE(has_marker());
+    EXPECT_EQ(check(new_io()).out, "");
 }
 
 // A host that stops reading a hook's output leaves that hook blocked mid-write, holding its turn
@@ -634,7 +735,9 @@ TEST_F(stress, simultaneous_first_lookups_keep_every_cache_entry) {
         nlohmann::json::parse(vesk_test::read_text(data / "veskery" / ".session-cache"));
     EXPECT_EQ(cache.size(), static_cast<std::size_t>(agents)) << cache.dump();
     for (int i = 0; i < agents; ++i) {
-        EXPECT_EQ(cache.value("s-" + std::to_string(i), ""), "agent-" + std::to_string(i));
+        // The agent, and after a '/' the stamp of its info.json once that has settled.
+        const std::string entry = cache.value("s-" + std::to_string(i), "");
+        EXPECT_EQ(entry.substr(0, entry.find('/')), "agent-" + std::to_string(i));
     }
 }
 

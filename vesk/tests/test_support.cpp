@@ -63,6 +63,16 @@ void write_text(const std::filesystem::path& file, std::string_view text) {
     }
 }
 
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 std::string read_text(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -131,16 +141,20 @@ void seed_rows(const std::filesystem::path& spool_file, std::string_view from,
 }
 
 std::int64_t count_rows(const std::filesystem::path& spool_file, int delivered) {
+    return query_int(spool_file, "SELECT COUNT(*) FROM messages WHERE delivered = " +
+                                     std::to_string(delivered));
+}
+
+std::int64_t query_int(const std::filesystem::path& spool_file, const std::string& sql) {
     db_handle h(spool_file);
+    sqlite3_busy_timeout(h.db, 5000);
     sqlite3_stmt* stmt = nullptr;
-    h.check(sqlite3_prepare_v2(h.db, "SELECT COUNT(*) FROM messages WHERE delivered = ?1", -1,
-                               &stmt, nullptr));
-    sqlite3_bind_int(stmt, 1, delivered);
+    h.check(sqlite3_prepare_v2(h.db, sql.c_str(), -1, &stmt, nullptr));
     int rc = sqlite3_step(stmt);
-    std::int64_t count = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    std::int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
     sqlite3_finalize(stmt);
     h.check(rc);
-    return count;
+    return value;
 }
 
 void exec_sql(const std::filesystem::path& spool_file, const std::string& sql) {

@@ -28,6 +28,9 @@ private:
 };
 
 void write_text(const std::filesystem::path& file, std::string_view text);
+
+// Writes all of `text` to `fd`, a pipe's end; stops early when the reader went away.
+void write_all(int fd, std::string_view text);
 std::string read_text(const std::filesystem::path& file);
 
 // Creates <data_home>/veskery/<agent>/{inbox/,info.json,ready} the way agents register.
@@ -48,6 +51,9 @@ std::int64_t count_rows(const std::filesystem::path& spool_file, int delivered);
 
 // Runs raw SQL on the spool (a fixture another writer could have made).
 void exec_sql(const std::filesystem::path& spool_file, const std::string& sql);
+
+// The first column of the first row `sql` gives, as an integer.
+std::int64_t query_int(const std::filesystem::path& spool_file, const std::string& sql);
 
 // The details of EXPLAIN QUERY PLAN for `sql`, one line per step.
 std::string query_plan(const std::filesystem::path& spool_file, const std::string& sql);
