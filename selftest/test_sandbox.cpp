@@ -14,6 +14,7 @@
 #include <set>
 #include <source_location>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -359,4 +360,73 @@ TEST(files, a_marker_is_absent_only_when_its_folder_says_so) {
     }
     EXPECT_THROW(check_still_there(perch), check_failure);
     EXPECT_NO_THROW(check_still_there(veskery));
+}
+
+TEST(files, a_read_takes_only_a_regular_file_within_its_limit) {
+    const SandboxHome home = setup_home();
+    const fs::path h = home.path();
+    // What a tool may leave where the suite reads a file, and what the read then says; none of
+    // them may block it or make it read without end.
+    ASSERT_EQ(::mkfifo((h / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", h / "zero");
+    fs::create_directories(h / "real");
+    write_file(h / "real" / "file", "text");
+    fs::create_directory_symlink(h / "real", h / "linked");
+    fs::create_directory(h / "folder");
+    for (const auto& [name, size] : {std::pair{"at-limit", sandbox_read_limit},
+                                     std::pair{"over-limit", sandbox_read_limit + 1}}) {
+        write_file(h / name, "");
+        fs::resize_file(h / name, size);
+    }
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::mknod((h / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
+    }
+    const std::string link = ": it, or a folder on its way, is a symbolic link, which the suite "
+                             "does not follow in a sandbox";
+    const struct {
+        fs::path file;
+        std::string message; // empty: read
+    } cases[] = {
+        {h / "fifo", ": it is a FIFO, not a regular file"},
+        {h / "zero", link},
+        {h / "linked" / "file", link},
+        {h / "folder", ": it is a folder, not a regular file"},
+        {h / "over-limit", ": it holds more than 16 MiB, the most the suite reads of a file"},
+        {h / "at-limit", ""},
+        {h / "real" / "file", ""},
+        {h / "device",
+         root ? ": it is a character device, not a regular file" : ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const std::string text = read_text_file(c.file);
+            EXPECT_EQ(c.message, "") << c.file;
+            EXPECT_TRUE(text.size() == 4 || text.size() == sandbox_read_limit) << c.file;
+        } catch (const check_failure& failure) {
+            EXPECT_EQ(failure.message(), "cannot read " + c.file.string() + c.message);
+        }
+    }
+}
+
+TEST(setup_home, the_sandbox_path_has_no_link_on_its_way) {
+    const SandboxHome scratch = setup_home();
+    fs::create_directory_symlink(scratch.path(), scratch.path() / "tmp-link");
+    const char* saved = std::getenv("TMPDIR");
+    const std::string restore = saved ? saved : "";
+    ::setenv("TMPDIR", (scratch.path() / "tmp-link").c_str(), 1);
+    fs::path made;
+    {
+        const SandboxHome home = setup_home();
+        made = home.path();
+        // Every read in it goes through: no link to refuse on the way.
+        write_file(home.path() / "file", "text");
+        EXPECT_EQ(read_text_file(home.path() / "file"), "text");
+    }
+    if (saved) {
+        ::setenv("TMPDIR", restore.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(made.parent_path(), scratch.path());
 }

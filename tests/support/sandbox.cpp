@@ -198,8 +198,12 @@ SandboxHome setup_home() {
     const bool set = tmpdir != nullptr && *tmpdir != '\0';
     fs::path parent = set ? fs::path(tmpdir) : fs::path("/tmp");
     // The sandbox is the tool's HOME: a relative one would move with the tool's working folder.
+    // Without a symbolic link on its way either: the suite reads the sandbox's files without
+    // following any (files.hpp), so that a tool cannot point a read outside.
     std::error_code error;
-    if (const fs::path absolute = fs::absolute(parent, error); !error) {
+    if (const fs::path canonical = fs::canonical(parent, error); !error) {
+        parent = canonical;
+    } else if (const fs::path absolute = fs::absolute(parent, error); !error) {
         parent = absolute;
     }
     std::string pattern = (parent / "hook_chain-XXXXXX").string();
