@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <source_location>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,22 @@ void note_slowest_runs(case_outcome& outcome, std::chrono::milliseconds limit) {
     if (outcome.slowest.size() > slow_runs_shown) {
         outcome.slowest.resize(slow_runs_shown);
     }
+}
+
+// A passed case keeps only what its report shows: what cleaning up after it met, and which
+// processes its tool runs left behind (the suite ended them; the note says so).
+void keep_only_cleanup(case_journal& journal) {
+    case_journal kept;
+    kept.left_on_disk = std::move(journal.left_on_disk);
+    kept.mounts_found = std::move(journal.mounts_found);
+    kept.cleanup_notes = std::move(journal.cleanup_notes);
+    for (std::size_t i = 0; i < journal.runs.size(); ++i) {
+        if (const auto& run = journal.runs[i]; !run.leftovers.empty()) {
+            kept.cleanup_notes.push_back("tool run " + std::to_string(i + 1) + " " + run.leftovers +
+                                         ", which the suite ended");
+        }
+    }
+    journal = std::move(kept);
 }
 
 } // namespace
@@ -133,6 +150,14 @@ void run_case(case_outcome& outcome) {
         }
         kept.clear();
     }
+    // What the tool left in its sandbox that removal cannot take, or must not cross, is the
+    // tool's doing: a case that passed its checks fails with it.
+    if (outcome.status == case_status::passed) {
+        if (std::string failure = sandbox_failure(outcome.journal); !failure.empty()) {
+            outcome.status = case_status::failed;
+            outcome.message = clip(failure, message_limit);
+        }
+    }
 }
 
 void repeated_failures::fold(case_outcome& outcome) {
@@ -167,9 +192,10 @@ void repeated_failures::point_at_kept(case_outcome& later, const group& same) co
     later.journal.runs = {};
 }
 
-void run_schedule(std::vector<case_outcome>& schedule, unsigned threads, unsigned repeat,
-                  bool fail_fast, const interrupt_watch& watch,
-                  const std::function<void(const case_outcome&)>& finished) {
+void run_schedule(
+    std::vector<case_outcome>& schedule, unsigned threads, unsigned repeat, bool fail_fast,
+    const interrupt_watch& watch, const std::function<void(const case_outcome&)>& finished,
+    const std::function<void(std::size_t, const std::system_error&)>& on_fewer_threads) {
     repeated_failures repeated(repeat);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
@@ -182,11 +208,9 @@ void run_schedule(std::vector<case_outcome>& schedule, unsigned threads, unsigne
                 run_case(outcome);
             }
             // A passed case's transcript is never shown; dropping it keeps long runs flat. What
-            // it left on disk is shown whatever the verdict.
+            // cleaning up after it met is shown whatever the verdict.
             if (outcome.status == case_status::passed) {
-                auto left = std::move(outcome.journal.left_on_disk);
-                outcome.journal = {};
-                outcome.journal.left_on_disk = std::move(left);
+                keep_only_cleanup(outcome.journal);
             }
             if (fail_fast &&
                 (outcome.status == case_status::failed || outcome.status == case_status::error)) {
@@ -199,7 +223,16 @@ void run_schedule(std::vector<case_outcome>& schedule, unsigned threads, unsigne
     const auto count = std::min<std::size_t>(threads, schedule.size());
     std::vector<std::jthread> workers;
     for (std::size_t i = 1; i < count; ++i) {
-        workers.emplace_back(worker);
+        try {
+            workers.emplace_back(worker);
+        } catch (const std::system_error& error) {
+            // Under a process limit a thread may not start: the run goes on with those that
+            // did, this one included, and says so.
+            if (on_fewer_threads) {
+                on_fewer_threads(workers.size() + 1, error);
+            }
+            break;
+        }
     }
     if (count > 0) {
         worker();

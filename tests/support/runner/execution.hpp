@@ -1,7 +1,7 @@
 // Running the schedule: every selected case, as many times as asked, in registry or shuffled
 // order, on worker threads, each case with its own journal; an exception out of a case becomes
-// its outcome. With --repeat a failure that repeats an earlier one is kept once. Throws
-// std::system_error when a worker thread cannot start.
+// its outcome. With --repeat a failure that repeats an earlier one is kept once. Throws nothing
+// but std::bad_alloc: a worker thread that cannot start lowers the concurrency.
 #pragma once
 
 #include "options.hpp"
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -63,9 +64,12 @@ private:
 // Runs the schedule on `threads` workers until it is done, `watch` is interrupted or (with
 // `fail_fast`) a case failed; cases never started then end as not_run. Calls
 // `finished` for each case as it ends (from the worker's thread, one call at a time per
-// outcome; the callee serialises).
-void run_schedule(std::vector<case_outcome>& schedule, unsigned threads, unsigned repeat,
-                  bool fail_fast, const interrupt_watch& watch,
-                  const std::function<void(const case_outcome&)>& finished);
+// outcome; the callee serialises). A worker thread that cannot be started (a process limit)
+// leaves the run to those that were, the calling thread always among them, after a call of
+// `on_fewer_threads` with their number and the error.
+void run_schedule(
+    std::vector<case_outcome>& schedule, unsigned threads, unsigned repeat, bool fail_fast,
+    const interrupt_watch& watch, const std::function<void(const case_outcome&)>& finished,
+    const std::function<void(std::size_t, const std::system_error&)>& on_fewer_threads = {});
 
 } // namespace hook_chain

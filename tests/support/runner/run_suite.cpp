@@ -186,9 +186,17 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
     }
     const std::string timestamp = utc_now();
     const auto started = clock::now();
-    progress_printer progress(options.repeat, schedule.size(), options.quiet);
-    run_schedule(schedule, options.threads, options.repeat, options.fail_fast, watch,
-                 [&](const case_outcome& outcome) { progress.finished(outcome); });
+    progress_printer progress(options.repeat, schedule.size(),
+                              {options.quiet, options.verbose, options.colour});
+    run_schedule(
+        schedule, options.threads, options.repeat, options.fail_fast, watch,
+        [&](const case_outcome& outcome) { progress.finished(outcome); },
+        [&](std::size_t workers, const std::system_error& error) {
+            complain("note: only " + std::to_string(workers) + " of " +
+                     std::to_string(std::min<std::size_t>(options.threads, schedule.size())) +
+                     " worker threads could start (" + error.code().message() +
+                     "); the cases run on those");
+        });
     end_descendants();
     const auto total = clock::now() - started;
 
