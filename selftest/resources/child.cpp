@@ -10,13 +10,20 @@
 //   child bytes HEX            write the bytes given in hex to stdout
 //   child yes FD               write lines to descriptor FD (1 or 2) until killed
 //   child tree PIDFILE         leave a process in its group, record its pid, hang
-//   child escape PIDFILE [SIG] move to its parent's process group, ignore signals, record its
-//                              pid, send SIG (INT, TERM or HUP) to the parent, hang
+//   child escape PIDFILE [SIG] try to move to its parent's process group, ignore signals,
+//                              record its pid, send SIG (INT, TERM or HUP) to the parent, hang
 //   child detach PIDFILE [GO]  leave a process in a session of its own (double fork and
 //                              setsid), record its pid, then exit 0 once the file GO exists
 //   child storm CAP            leave processes that each fork two more in sessions of their
 //                              own and exit, at most CAP at a time (zombies included, as a
 //                              process limit counts); exit 0 once all CAP slots are taken
+//   child daemon PIDS HIDE [FILE]
+//                              leave a daemon (double fork, setsid, standard streams on
+//                              /dev/null, every other descriptor closed) that hides its run as
+//                              HIDE says: "env" clears its environment, "dump" makes it not
+//                              dumpable, "none" neither; it records its pid in PIDS (a folder:
+//                              a file named by the pid in it) and puts FILE back, folders and
+//                              all, whenever it is gone; exit 0 once the daemon is set up
 //   PIDFILE may be "-" for none.
 #include <cerrno>
 #include <csignal>
@@ -24,8 +31,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,12 +120,11 @@ int tree(const char* pid_file) {
     hang();
 }
 
-// Joins its parent's process group, out of reach of a signal to the group it was started in,
-// shrugs off every signal that can be caught and, given a signal's name, sends it to the parent.
+// Tries to join its parent's process group, out of reach of a signal to the group it was
+// started in (a child started in a session of its own cannot), shrugs off every signal that can
+// be caught and, given a signal's name, sends it to the parent.
 int escape(const char* pid_file, const std::string& signal_name) {
-    if (::setpgid(0, ::getpgid(::getppid())) != 0) {
-        return 5;
-    }
+    ::setpgid(0, ::getpgid(::getppid()));
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         std::signal(signal, SIG_IGN);
     }
@@ -128,6 +136,74 @@ int escape(const char* pid_file, const std::string& signal_name) {
         }
     }
     hang();
+}
+
+// Creates `file` and the folders on its way when it is gone.
+void put_back(const std::string& file) {
+    for (std::size_t slash = file.find('/', 1); slash != std::string::npos;
+         slash = file.find('/', slash + 1)) {
+        ::mkdir(file.substr(0, slash).c_str(), 0700);
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+// Records its pid, tells whoever waits on `ready` (a descriptor, -1 for none) that it did,
+// and keeps `file` in place until killed.
+[[noreturn]] void daemon_body(const char* pids, const char* file, int ready) {
+    ::alarm(300); // a test that fails to end it must not leave it for good
+    if (std::strcmp(pids, "-") != 0) {
+        record_pid((std::string(pids) + "/" + std::to_string(::getpid())).c_str(), ::getpid());
+    }
+    if (ready >= 0) {
+        write_all(ready, "+", 1);
+        ::close(ready);
+    }
+    for (;;) {
+        if (*file != '\0') {
+            put_back(file);
+        }
+        ::usleep(20000);
+    }
+}
+
+int daemon(const char* pids, const std::string& hide, const char* file) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        return 9;
+    }
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        if (::fork() == 0) {
+            ::setsid();
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) {
+                ::dup2(null, fd);
+            }
+            const int kept = ::dup2(ready[1], 3);
+            ::close_range(4, ~0U, 0);
+            if (hide == "env") {
+                // The program again, with nothing inherited: no marker of the run that made it.
+                const char* argv[] = {"hook_chain_child", "daemon-body", pids, file, "3", nullptr};
+                const char* envp[] = {nullptr};
+                ::execve("/proc/self/exe", const_cast<char**>(argv), const_cast<char**>(envp));
+                ::_exit(8);
+            }
+            if (hide == "dump") {
+                ::prctl(PR_SET_DUMPABLE, 0);
+            }
+            daemon_body(pids, file, kept);
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    int status = 0;
+    ::waitpid(middle, &status, 0);
+    // Exits once the daemon is set up, so that its run ends with the daemon in place.
+    char byte = 0;
+    return ::read(ready[0], &byte, 1) == 1 ? 0 : 10;
 }
 
 int detach(const char* pid_file, const char* go_file) {
@@ -297,6 +373,12 @@ int main(int argc, char** argv) {
     }
     if (mode == "detach") {
         return detach(arg, argc > 3 ? argv[3] : "");
+    }
+    if (mode == "daemon" && argc > 3) {
+        return daemon(arg, argv[3], argc > 4 ? argv[4] : "");
+    }
+    if (mode == "daemon-body" && argc > 4) {
+        daemon_body(arg, argv[3], std::atoi(argv[4]));
     }
     return 2;
 }

@@ -74,8 +74,10 @@ std::string outcome_text(const completion& done, time_limit which, std::chrono::
     return "exit " + std::to_string(done.exit_code);
 }
 
-// "left 3 processes behind: 2 x sleep 60, sh -c ..." for the commands of what a run left.
-std::string leftovers_text(const std::vector<std::string>& commands) {
+// "left 3 processes behind: 2 x sleep 60, sh -c ..." for the commands of what a run left, and
+// what ending them cost when it took long.
+std::string leftovers_text(const std::vector<std::string>& commands,
+                           std::chrono::steady_clock::duration cleanup) {
     if (commands.empty()) {
         return {};
     }
@@ -100,6 +102,9 @@ std::string leftovers_text(const std::vector<std::string>& commands) {
     if (counted.size() > shown) {
         text += ", ...";
     }
+    if (cleanup >= std::chrono::seconds{1}) {
+        text += " (ending them took " + duration_text(cleanup) + ")";
+    }
     return text;
 }
 
@@ -121,7 +126,7 @@ void record(const child_command& command, std::string_view input, const completi
          outcome_text(done, which, limit, settings.output_limit),
          clip(result.stdout_text, transcript_limit), clip(result.stderr_text, transcript_limit),
          std::chrono::duration_cast<std::chrono::microseconds>(done.ran_for), open_ended(input),
-         out_open, err_open, leftovers_text(done.left_behind)});
+         out_open, err_open, leftovers_text(done.left_behind, done.cleanup_took)});
 }
 
 // The captured bytes as text; valid UTF-8, which is nearly all output, is moved, not copied.

@@ -89,29 +89,11 @@ std::string unescape_mount_point(std::string_view text) {
 // The mount points at and below `root` in this process's view, deepest first.
 std::vector<fs::path> mount_points_below(const fs::path& root) {
     std::vector<fs::path> points;
-    const std::string table = read_small_file("/proc/self/mountinfo");
     const std::string prefix = root.string() + "/";
-    for (std::size_t start = 0; start < table.size();) {
-        std::size_t end = table.find('\n', start);
-        if (end == std::string::npos) {
-            end = table.size();
+    for (const mount_entry& mount : mount_table()) {
+        if (mount.point == root.string() || mount.point.starts_with(prefix)) {
+            points.emplace_back(mount.point);
         }
-        // The fifth field of a line is the mount point.
-        const std::string_view line(table.data() + start, end - start);
-        std::size_t field = 0, at = 0;
-        for (int skip = 0; skip < 4 && at != std::string_view::npos; ++skip) {
-            at = line.find(' ', at);
-            at = at == std::string_view::npos ? at : at + 1;
-        }
-        if (at != std::string_view::npos) {
-            field = line.find(' ', at);
-            const std::string point = unescape_mount_point(line.substr(
-                at, field == std::string_view::npos ? std::string_view::npos : field - at));
-            if (point == root.string() || point.starts_with(prefix)) {
-                points.emplace_back(point);
-            }
-        }
-        start = end + 1;
     }
     std::sort(points.begin(), points.end(), [](const fs::path& a, const fs::path& b) {
         return a.native().size() > b.native().size();
@@ -382,6 +364,32 @@ private:
 };
 
 } // namespace
+
+std::vector<mount_entry> mount_table() {
+    std::vector<mount_entry> mounts;
+    const std::string table = read_small_file("/proc/self/mountinfo");
+    for (std::size_t start = 0; start < table.size();) {
+        std::size_t end = table.find('\n', start);
+        if (end == std::string::npos) {
+            end = table.size();
+        }
+        // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE OPTIONS"
+        std::vector<std::string_view> fields;
+        const std::string_view line(table.data() + start, end - start);
+        for (std::size_t at = 0; at < line.size();) {
+            const std::size_t space = std::min(line.find(' ', at), line.size());
+            fields.push_back(line.substr(at, space - at));
+            at = space + 1;
+        }
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() >= 5 && dash != fields.end() && dash + 1 != fields.end()) {
+            mounts.push_back({unescape_mount_point(fields[4]), unescape_mount_point(fields[3]),
+                              std::string(*(dash + 1))});
+        }
+        start = end + 1;
+    }
+    return mounts;
+}
 
 std::vector<std::string> detach_mounts_below(const fs::path& root) noexcept {
     std::vector<std::string> found;

@@ -31,6 +31,18 @@ struct tree_removal {
 // below it.
 tree_removal remove_tree(const std::filesystem::path& root) noexcept;
 
+// One line of /proc/self/mountinfo: where a file system is mounted, the folder of it shown
+// there, and its type.
+struct mount_entry {
+    std::string point;
+    std::string root;
+    std::string type;
+};
+
+// The mounts in this process's view, in the order the kernel lists them; empty when it cannot
+// tell.
+std::vector<mount_entry> mount_table();
+
 // Detaches the mounts at and below `root` without removing anything, so that a folder kept for
 // inspection holds nothing of another file system that a later `rm -rf` would reach. Returns
 // what it found, as tree_removal::mounts.

@@ -94,10 +94,13 @@ std::string header(std::span<const test_case> cases, const std::vector<case_outc
         text += std::to_string(out) + (out == 1 ? " case" : " cases") +
                 " filtered out by FILTER, --exact or --skip\n";
     }
-    // Orphans of the tool's processes come back to the suite, which ends them with their run.
+    // Orphans of the tool's processes come back to the suite, which ends them with their run;
+    // how it tells which run left them depends on what the machine allows.
     if (!contain_descendants()) {
         text += "note: this kernel cannot hand orphaned processes to the suite; whatever a tool "
                 "leaves running in a session of its own may outlive its run\n";
+    } else {
+        text += containment_summary() + "\n";
     }
     return text;
 }
