@@ -144,21 +144,31 @@ bool make_leaf() {
     return true;
 }
 
-// Frees the folders of the suite's cgroup when the process ends: by then every leaf is empty.
-void remove_run_cgroup() {
-    const std::string& root = state().path;
-    if (root.empty()) {
+// Calls `each` with the path of every leaf in the suite's cgroup `folder`.
+template <typename Each> void for_each_leaf(const std::string& folder, Each&& each) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
         return;
     }
-    if (DIR* dir = ::opendir(root.c_str())) {
-        const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-        while (const dirent* entry = ::readdir(dir)) {
-            if (std::string_view(entry->d_name).starts_with("thread-")) {
-                ::rmdir((root + "/" + entry->d_name).c_str());
-            }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::string_view(entry->d_name).starts_with("thread-")) {
+            each(folder + "/" + entry->d_name);
         }
     }
-    ::rmdir(root.c_str());
+}
+
+// Removes a suite's cgroup folder with its leaves; only empty ones go.
+void remove_cgroup_folder(const std::string& folder) {
+    for_each_leaf(folder, [](const std::string& leaf) { ::rmdir(leaf.c_str()); });
+    ::rmdir(folder.c_str());
+}
+
+// Frees the folders of the suite's cgroup when the process ends: by then every leaf is empty.
+void remove_run_cgroup() {
+    if (!state().path.empty()) {
+        remove_cgroup_folder(state().path);
+    }
 }
 
 // The folder of the calling process's own cgroup in the cgroup2 file system, or why there is
@@ -204,16 +214,7 @@ void remove_stale_cgroups(const std::string& parent) {
         if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) {
             continue;
         }
-        const std::string folder = parent + "/" + std::string(name);
-        if (DIR* leaves = ::opendir(folder.c_str())) {
-            const std::unique_ptr<DIR, int (*)(DIR*)> leaves_closer(leaves, ::closedir);
-            while (const dirent* leaf_entry = ::readdir(leaves)) {
-                if (std::string_view(leaf_entry->d_name).starts_with("thread-")) {
-                    ::rmdir((folder + "/" + leaf_entry->d_name).c_str());
-                }
-            }
-        }
-        ::rmdir(folder.c_str());
+        remove_cgroup_folder(parent + "/" + std::string(name));
     }
 }
 
@@ -394,15 +395,8 @@ void close_run_cgroup() noexcept {
         return;
     }
     try {
-        if (DIR* dir = ::opendir(root.c_str())) {
-            const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-            const auto until = clock::now() + std::chrono::seconds{5};
-            while (const dirent* entry = ::readdir(dir)) {
-                if (std::string_view(entry->d_name).starts_with("thread-")) {
-                    kill_all_in(root + "/" + entry->d_name, until);
-                }
-            }
-        }
+        const auto until = clock::now() + std::chrono::seconds{5};
+        for_each_leaf(root, [&](const std::string& leaf) { kill_all_in(leaf, until); });
     } catch (...) {
         // Out of memory: the processes stay in the cgroup, which then stays too.
     }
