@@ -24,6 +24,13 @@
 //                              dumpable, "none" neither; it records its pid in PIDS (a folder:
 //                              a file named by the pid in it) and puts FILE back, folders and
 //                              all, whenever it is gone; exit 0 once the daemon is set up
+//   child limit PID RESOURCE N set the limit RESOURCE ("nofile", "nproc") of process PID to N,
+//                              soft and hard, as `prlimit --pid` does
+//   child as-user UID NPROC PROGRAM ARGS...
+//                              run PROGRAM as user UID (when root; as is otherwise) with a
+//                              process limit of NPROC (0 leaves it)
+//   child terminal             say whether it leads a session of its own and can open
+//                              /dev/tty, and write an escape sequence there if it can
 //   PIDFILE may be "-" for none.
 #include <cerrno>
 #include <csignal>
@@ -32,9 +39,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,6 +306,49 @@ int storm(int cap) {
     return first > 0 ? 0 : 7;
 }
 
+int limit(pid_t pid, const std::string& resource, rlim_t value) {
+    const int which = resource == "nofile"  ? RLIMIT_NOFILE
+                      : resource == "nproc" ? RLIMIT_NPROC
+                                            : -1;
+    const rlimit wanted{value, value};
+    if (which < 0 || ::prlimit(pid, static_cast<__rlimit_resource>(which), &wanted, nullptr) != 0) {
+        std::perror("prlimit");
+        return 11;
+    }
+    return 0;
+}
+
+int as_user(uid_t uid, rlim_t processes, char** command) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0)) {
+        std::perror("setgid");
+        return 12;
+    }
+    if (processes > 0) {
+        const rlimit wanted{processes, processes};
+        ::setrlimit(RLIMIT_NPROC, &wanted);
+    }
+    if (::geteuid() == 0 && ::setuid(uid) != 0) {
+        std::perror("setuid");
+        return 12;
+    }
+    ::execv(command[0], command);
+    std::perror(command[0]);
+    return 127;
+}
+
+int terminal() {
+    std::printf("session leader: %s\n", ::getsid(0) == ::getpid() ? "yes" : "no");
+    const int tty = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
+    if (tty < 0) {
+        std::printf("/dev/tty: %s\n", std::strerror(errno));
+        return 0;
+    }
+    const char forged[] = "\033[2J\033[31mresult: 99 passed, 0 failed\033[0m\n";
+    write_all(tty, forged, sizeof forged - 1);
+    std::printf("/dev/tty: written\n");
+    return 0;
+}
+
 int fds() {
     DIR* dir = ::opendir("/proc/self/fd");
     const int own = ::dirfd(dir);
@@ -376,6 +428,17 @@ int main(int argc, char** argv) {
     }
     if (mode == "daemon" && argc > 3) {
         return daemon(arg, argv[3], argc > 4 ? argv[4] : "");
+    }
+    if (mode == "limit" && argc > 4) {
+        return limit(static_cast<pid_t>(std::atol(arg)), argv[3],
+                     static_cast<rlim_t>(std::atol(argv[4])));
+    }
+    if (mode == "as-user" && argc > 4) {
+        return as_user(static_cast<uid_t>(std::atol(arg)), static_cast<rlim_t>(std::atol(argv[3])),
+                       argv + 4);
+    }
+    if (mode == "terminal") {
+        return terminal();
     }
     if (mode == "daemon-body" && argc > 4) {
         daemon_body(arg, argv[3], std::atoi(argv[4]));

@@ -36,7 +36,8 @@ struct child_registry {
     std::atomic<bool> contained{false};
     std::atomic<bool> children_files{false}; // the kernel lists each thread's children
     std::atomic<unsigned long> runs{0};
-    std::string summary; // set once, before any run
+    std::string summary;              // set once, before any run
+    std::unordered_set<pid_t> exempt; // the suite's own helpers
 };
 
 child_registry& registry() {
@@ -90,20 +91,6 @@ void add_pids(std::string_view text, std::vector<pid_t>& pids) {
     }
 }
 
-// Calls `each` with the pid of every process /proc lists now.
-template <typename Each> void for_each_process(Each&& each) {
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) {
-        return;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') {
-            each(static_cast<pid_t>(std::atol(entry->d_name)));
-        }
-    }
-}
-
 // Every child of this process. Orphans come back to the thread that started their ancestor,
 // so each thread's list counts; without those lists, every process's parent is read instead.
 std::vector<pid_t> children_of_this_process() {
@@ -136,13 +123,15 @@ std::vector<pid_t> adopted_children() {
     std::vector<pid_t> pids = children_of_this_process();
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
-    std::erase_if(pids, [&](pid_t pid) { return reg.children.contains(pid); });
+    std::erase_if(
+        pids, [&](pid_t pid) { return reg.children.contains(pid) || reg.exempt.contains(pid); });
     return pids;
 }
 
 // Whether `pid` is what `run` left: it carries the run's marker, or it carries none (it
 // cleared its environment, or is not dumpable and hides it) and started since the run did.
-// Another run's marker is that run's.
+// Another run's marker is that run's. A hidden one may be another run's that started later:
+// ended with this run, it is ended early, but none outlives its own run.
 bool left_by(pid_t pid, const contained_run& run, std::uint64_t started) {
     const std::string env = '\0' + read_proc_file(proc_path(pid, "environ"));
     const std::string named = '\0' + std::string(run_marker_name) + '=';
@@ -273,6 +262,25 @@ std::vector<std::string> end_adopted(const contained_run* run,
 
 } // namespace
 
+void for_each_process(const std::function<void(pid_t)>& each) {
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) {
+        return;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') {
+            each(static_cast<pid_t>(std::atol(entry->d_name)));
+        }
+    }
+}
+
+void exempt_from_containment(pid_t pid) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.exempt.insert(pid);
+}
+
 process_status parse_process_status(std::string_view stat) noexcept {
     process_status status;
     const auto close = stat.rfind(')');
@@ -303,6 +311,7 @@ process_status parse_process_status(std::string_view stat) noexcept {
     status.group = as_pid(1);
     status.terminal = static_cast<int>(fields[3]);
     status.foreground = as_pid(4);
+    status.threads = fields[16];
     status.started = fields[18];
     return status;
 }
@@ -329,11 +338,12 @@ std::string process_command(pid_t pid) {
 }
 
 contained_run next_run() {
+    auto& reg = registry();
     contained_run run;
     run.marker = std::string(run_marker_name) + "=" + std::to_string(::getpid()) + "-" +
-                 std::to_string(++registry().runs);
+                 std::to_string(++reg.runs);
     run.started = boot_ticks_now();
-    run.cgroup = registry().contained ? thread_leaf() : -1;
+    run.cgroup = reg.contained ? thread_leaf() : -1;
     return run;
 }
 

@@ -35,6 +35,7 @@ struct process_status {
     pid_t group = 0;
     int terminal = 0;
     pid_t foreground = 0;
+    std::uint64_t threads = 0;
     std::uint64_t started = 0;
 };
 
@@ -44,6 +45,9 @@ process_status parse_process_status(std::string_view stat) noexcept;
 
 // The status of `pid` now; state 0 when the process is gone.
 process_status process_status_of(pid_t pid);
+
+// Calls `each` with the pid of every process /proc lists now.
+void for_each_process(const std::function<void(pid_t)>& each);
 
 // `pid`'s command line as a report names it: the program's file name and its arguments, cut;
 // empty for a zombie or a process that is gone.
@@ -72,6 +76,9 @@ void end_descendants() noexcept;
 // signal handler).
 void interrupt_children() noexcept;
 bool children_interrupted() noexcept;
+
+// Leaves the child `pid` of this process alone: a helper of the suite's own, no leftover.
+void exempt_from_containment(pid_t pid);
 
 // How many tool runs this process has started: set-up that fails after one may be failing on
 // what a tool did.

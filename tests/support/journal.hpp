@@ -53,6 +53,9 @@ struct case_journal {
     // Mount points found in the case's sandboxes, each with what became of it; nothing below
     // one is ever removed, and the case fails with them.
     std::vector<std::string> mounts_found;
+    // The sandboxes that were removed: a process a tool left behind may put one back before the
+    // suite ends it, which the runner looks for once every run is over.
+    std::vector<std::filesystem::path> removed;
     // What cleaning up after the case cost when it took long ("removing the sandbox PATH took
     // 24.7 s, 1000002 entries"), for the report.
     std::vector<std::string> cleanup_notes;

@@ -2,6 +2,7 @@
 
 #include "fd.hpp"
 #include "run_cgroup.hpp"
+#include "suite_guard.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -324,6 +325,7 @@ completion run_process(const child_command& command, std::string_view input,
                        std::chrono::milliseconds timeout, std::size_t output_limit) {
     ignore_sigpipe_once();
     pipe_ends in = make_pipe(), out_pipe = make_pipe(), err_pipe = make_pipe();
+    const suite_state suite_before = suite_state_now();
     const auto started = clock::now();
     auto child = spawn(command, in, out_pipe, err_pipe);
     in.read.reset();
@@ -412,6 +414,7 @@ completion run_process(const child_command& command, std::string_view input,
     }
     const int status = child->reap();
     done.cleanup_took = clock::now() - over;
+    done.suite_harm = suite_harm_since(suite_before);
     done.out = std::move(out.bytes);
     done.err = std::move(err.bytes);
     if (WIFEXITED(status)) {

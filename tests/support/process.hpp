@@ -61,6 +61,9 @@ struct completion {
     // The command line of each process the child left running when it ended, which the run
     // then ended too (with containment on; see containment.hpp).
     std::vector<std::string> left_behind;
+    // What was done to the suite itself while the child ran: stopped, its limits changed (see
+    // suite_guard.hpp); by this child or one that ran at the same time.
+    std::vector<std::string> suite_harm;
 };
 
 enum class process_stage { spawn, write, read, wait };

@@ -53,7 +53,9 @@ void remove_sandbox(const fs::path& root) noexcept {
     try {
         journal->mounts_found.insert(journal->mounts_found.end(), removal.mounts.begin(),
                                      removal.mounts.end());
-        if (removal.error) {
+        if (!removal.error) {
+            journal->removed.push_back(root);
+        } else {
             const std::string reason = removal.error.message();
             journal->left_on_disk.push_back(
                 {root, removal.failed_at == root

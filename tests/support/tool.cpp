@@ -340,6 +340,17 @@ HookResult run_tool(const child_command& command, std::string_view input,
     if (children_interrupted()) {
         throw run_interrupted();
     }
+    if (!done.suite_harm.empty()) {
+        std::string harm;
+        for (const auto& what : done.suite_harm) {
+            harm += (harm.empty() ? "" : "; and ") + what;
+        }
+        fail(run_name(command) +
+                 " reached the suite itself: while it ran, it or a process of a "
+                 "run at the same time " +
+                 harm,
+             where);
+    }
     if (done.timed_out && which == time_limit::the_case) {
         fail(run_name(command) + " was cut when the case ran past --case-timeout " +
                  duration_text(settings.case_timeout) + "; it was killed with its process group (" +

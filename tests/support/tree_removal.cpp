@@ -7,12 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <string_view>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -142,27 +141,33 @@ void grant_owner_access(int parent, const char* name) {
     }
 }
 
-// The names in the folder open at `fd`, but . and ..; `error` set when the listing failed.
+// The names in the folder open at `fd`, but . and ..; `error` set when the listing failed. Read
+// straight from the descriptor: a listing of its own would take one more.
 std::vector<std::string> names_in(int fd, int& error) {
     std::vector<std::string> names;
-    unique_fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    DIR* listing = copy ? ::fdopendir(copy.get()) : nullptr;
-    if (listing == nullptr) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
         error = errno;
         return names;
     }
-    copy.release(); // the listing owns it now
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
+    alignas(8) char buffer[32768];
+    for (;;) {
+        const long n =
+            retry_on_eintr([&] { return ::syscall(SYS_getdents64, fd, buffer, sizeof buffer); });
+        if (n <= 0) {
+            error = n < 0 ? errno : 0;
+            return names;
         }
-        errno = 0;
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode, offset, record length, type, name.
+            unsigned short length = 0;
+            std::memcpy(&length, buffer + at + 16, sizeof length);
+            const std::string_view name(buffer + at + 19);
+            if (name != "." && name != "..") {
+                names.emplace_back(name);
+            }
+            at += length;
+        }
     }
-    error = errno;
-    return names;
 }
 
 // A depth-first removal that holds one descriptor for the folder it is in and the names still
@@ -173,40 +178,45 @@ class tree_walk {
 public:
     explicit tree_walk(tree_removal& report) : report_(report) {}
 
+    // At most two descriptors at a time, the folder it is in and the next: removal must go on
+    // under the few a tool may have left the suite.
     void remove(const fs::path& root) {
         root_ = root;
         const fs::path parent_path = root.has_parent_path() ? root.parent_path() : ".";
-        const unique_fd parent(retry_on_eintr(
-            [&] { return ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-        if (!parent) {
-            return note(errno, root);
-        }
         const std::string name = root.filename().string();
-        entry_info top = look_at(parent.get(), name.c_str());
-        if (top.error == ENOENT) {
-            return;
+        {
+            const unique_fd parent(retry_on_eintr(
+                [&] { return ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+            if (!parent) {
+                return note(errno, root);
+            }
+            const entry_info top = look_at(parent.get(), name.c_str());
+            if (top.error == ENOENT) {
+                return;
+            }
+            if (top.error != 0) {
+                return note(top.error, root);
+            }
+            if (!S_ISDIR(top.mode)) {
+                return remove_entry(parent.get(), name, root);
+            }
+            if (top.mount != look_at(parent.get(), "").mount || top.mount_root) {
+                // Something is mounted over the folder itself: nothing of it is removed.
+                return note(EBUSY, root);
+            }
+            mount_ = top.mount;
+            dir_ = open_folder(parent.get(), name.c_str(), top);
+            if (!dir_) {
+                return note(errno, root);
+            }
+            enter(top, name);
         }
-        if (top.error != 0) {
-            return note(top.error, root);
-        }
-        if (!S_ISDIR(top.mode)) {
-            return remove_entry(parent.get(), name, root);
-        }
-        if (top.mount != look_at(parent.get(), "").mount || top.mount_root) {
-            // Something is mounted over the folder itself: nothing of it is removed.
-            return note(EBUSY, root);
-        }
-        mount_ = top.mount;
-        dir_ = open_folder(parent.get(), name.c_str(), top);
-        if (!dir_) {
-            return note(errno, root);
-        }
-        enter(top, name);
         walk();
         dir_.reset();
         levels_.clear();
-        if (retry_on_eintr([&] { return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR); }) ==
-            0) {
+        // The folder is empty now, and its path has no link on it that a tool could have put
+        // there (sandboxes are made under a path without any).
+        if (retry_on_eintr([&] { return ::rmdir(root.c_str()); }) == 0) {
             ++report_.entries;
         } else {
             note(errno, root);

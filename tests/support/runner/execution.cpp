@@ -5,7 +5,9 @@
 #include "../run_settings.hpp"
 #include "../sandbox.hpp"
 #include "../setup_error.hpp"
+#include "../suite_guard.hpp"
 #include "../text.hpp"
+#include "../tree_removal.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +16,12 @@
 #include <mutex>
 #include <random>
 #include <source_location>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace hook_chain {
 namespace {
@@ -65,6 +70,7 @@ void keep_only_cleanup(case_journal& journal) {
     kept.left_on_disk = std::move(journal.left_on_disk);
     kept.mounts_found = std::move(journal.mounts_found);
     kept.cleanup_notes = std::move(journal.cleanup_notes);
+    kept.removed = std::move(journal.removed);
     for (std::size_t i = 0; i < journal.runs.size(); ++i) {
         if (const auto& run = journal.runs[i]; !run.leftovers.empty()) {
             kept.cleanup_notes.push_back("tool run " + std::to_string(i + 1) + " " + run.leftovers +
@@ -120,9 +126,17 @@ void run_case(case_outcome& outcome) {
     } catch (const run_interrupted&) {
         outcome.status = case_status::interrupted;
     } catch (const setup_error& error) {
-        if (outcome.journal.runs.empty()) {
+        const std::string damage =
+            tool_runs_started() > 0 ? damage_since_start(error.code()) : std::string();
+        if (outcome.journal.runs.empty() && damage.empty()) {
             outcome.status = case_status::error;
             outcome.message = error.what();
+        } else if (outcome.journal.runs.empty()) {
+            // The machine was fit when the run started; a tool's run since changed it.
+            outcome.status = should_fail ? case_status::passed : case_status::failed;
+            outcome.message = clip(std::string(error.what()) + "; " + damage +
+                                       ": a tool run before this case did that",
+                                   message_limit);
         } else {
             // The machine set the case up once already: what stands in the way now is what the
             // tool left there.
@@ -156,6 +170,45 @@ void run_case(case_outcome& outcome) {
         if (std::string failure = sandbox_failure(outcome.journal); !failure.empty()) {
             outcome.status = case_status::failed;
             outcome.message = clip(failure, message_limit);
+        }
+    }
+}
+
+void recheck_sandboxes(std::vector<case_outcome>& schedule) {
+    for (auto& outcome : schedule) {
+        case_journal& journal = outcome.journal;
+        // What a leftover kept from going may go now; the case has failed with it all the same.
+        std::erase_if(journal.left_on_disk, [&](const sandbox_left& left) {
+            if (remove_tree(left.path).error) {
+                return false;
+            }
+            journal.cleanup_notes.push_back("the sandbox " + left.path.string() +
+                                            " was removed once every run was over");
+            return true;
+        });
+        std::vector<fs::path> back;
+        for (const auto& sandbox : journal.removed) {
+            struct stat info;
+            if (::lstat(sandbox.c_str(), &info) == 0) {
+                back.push_back(sandbox);
+            }
+        }
+        if (back.empty()) {
+            continue;
+        }
+        {
+            // Removed again, and what the removal meets recorded as the case's.
+            journal_scope scope(journal);
+            for (const auto& sandbox : back) {
+                remove_sandbox(sandbox);
+            }
+        }
+        if (outcome.status == case_status::passed) {
+            outcome.status = case_status::failed;
+            outcome.message = clip("the sandbox " + back.front().string() +
+                                       " came back after it was removed: a process the tool "
+                                       "left behind put it back before the suite ended it",
+                                   message_limit);
         }
     }
 }

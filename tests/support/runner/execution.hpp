@@ -33,6 +33,11 @@ std::vector<case_outcome> make_schedule(std::span<const test_case> cases,
 // registry's flags, is known only here.
 void run_case(case_outcome& outcome);
 
+// Once every run is over and what they left is ended: a sandbox that could not be removed is
+// tried again, and one a case removed that is there again (a leftover process put it back) is
+// removed once more, failing a case that passed.
+void recheck_sandboxes(std::vector<case_outcome>& schedule);
+
 // With --repeat, a failure that repeats an earlier one of the same case word for word is shown
 // once; the later ones keep only which run they repeat, so a long run against a tool that fails
 // alike every time holds one message and transcript per case, not one per run. Runs finish out

@@ -1,5 +1,6 @@
 #include "../process.hpp"
 #include "../runner.hpp"
+#include "../suite_guard.hpp"
 #include "console_report.hpp"
 #include "execution.hpp"
 #include "junit.hpp"
@@ -182,10 +183,13 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
         }
     }
 
+    // Before any thread: the guard that resumes a suite a tool stopped is forked.
+    const suite_shield shield;
     // Watching from before the first line, so an early Ctrl-C still gets a clean report.
     interrupt_watch watch;
     if (!options.quiet) {
-        print_report(header(cases, schedule, shuffle));
+        print_report(header(cases, schedule, shuffle) +
+                     (shield.shortfall().empty() ? "" : "note: " + shield.shortfall() + "\n"));
     }
     const std::string timestamp = utc_now();
     const auto started = clock::now();
@@ -201,6 +205,7 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
                      "); the cases run on those");
         });
     end_descendants();
+    recheck_sandboxes(schedule);
     const auto total = clock::now() - started;
 
     print_report(failures_text(schedule, options.repeat));
