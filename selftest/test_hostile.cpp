@@ -124,17 +124,25 @@ TEST_F(hostile, damage_to_the_suites_limits_fails_the_cases_never_the_machine) {
     }
 }
 
-// Writing a forged result line through /proc/$PPID/fd/1: not dumpable, the suite's descriptors
-// are out of reach of a process of the same user (root's tools still reach them).
+// Truncating the suite's log and writing a forged result line into it through
+// /proc/$PPID/fd/1: not dumpable, the suite's descriptors are out of reach of a process of the
+// same user (root's tools still reach them). The log is a file of that user's, as a CI job's is.
 TEST_F(hostile, a_tool_cannot_write_through_the_suites_own_descriptors) {
     if (!can_drop()) {
         GTEST_SKIP() << "needs root to run the suite as an ordinary user";
     }
-    const suite_run r =
-        against(SELFTEST_SUITE, "writes-through-the-suites-descriptors", {}, user::ordinary);
-    EXPECT_EQ(r.status, exit_passed) << r.out << r.err;
-    EXPECT_EQ(r.out.find("result: 99 passed"), std::string::npos) << r.out;
-    EXPECT_EQ(r.last_line(), "result: 7 passed, 0 failed");
+    const fs::path log = tmp / "suite.log";
+    const std::vector<std::string> launcher = {
+        CHILD_PATH, "as-user", "65534", "0", "/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$LOG\""};
+    const suite_run r = run(
+        SELFTEST_SUITE, {},
+        {{"HOOK_CHAIN_VARIANT", "writes-through-the-suites-descriptors"}, {"LOG", log.string()}},
+        launcher);
+    EXPECT_EQ(r.status, exit_passed) << r.err;
+    const std::string text = read_text_file(log);
+    EXPECT_TRUE(text.starts_with("running 7 cases against ")) << text;
+    EXPECT_EQ(text.find("result: 99 passed"), std::string::npos) << text;
+    EXPECT_EQ(selftest::last_line_of(text), "result: 7 passed, 0 failed");
 }
 
 // A daemon that double-forks, starts a session, closes its descriptors and clears its
