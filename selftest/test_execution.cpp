@@ -1,6 +1,7 @@
 // The schedule, in process: which runs it holds and in what order, and how a repeated failure
 // is folded into the earliest run whatever order the runs finish in.
 #include "support/check.hpp"
+#include "support/files.hpp"
 #include "support/journal.hpp"
 #include "support/run_settings.hpp"
 #include "support/runner.hpp"
@@ -11,12 +12,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 using namespace hook_chain;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -328,4 +332,53 @@ TEST(console_report, colour_follows_the_setting_and_a_no_color_with_a_value) {
             << static_cast<int>(c.mode) << " " << c.terminal << " "
             << (c.no_color ? c.no_color : "(unset)");
     }
+}
+
+// A command line of hundreds of kilobytes (a large input through printf) is cut as the outputs
+// are; the whole of it stays reachable beside the JUnit report, or in the kept sandbox.
+TEST(run_case, a_long_command_line_is_cut_and_kept_whole_in_a_file) {
+    const test_case test{"long_case", nothing};
+    const std::string whole = "printf '%s' '" + std::string(300 * 1024, 'x') + "' | env vesk";
+    const fs::path scratch =
+        fs::temp_directory_path() / ("hook_chain_commands-" + std::to_string(::getpid()));
+    const struct {
+        case_status status;
+        fs::path folder;
+        bool kept;
+        std::string said; // how the cut line ends
+    } cases[] = {
+        {case_status::failed, scratch / "report.xml.commands", false,
+         " (the whole of it is in " +
+             (scratch / "report.xml.commands" / "long_case-2-run-1.sh").string() + ")"},
+        {case_status::failed, scratch / "report.xml.commands", true,
+         " (the whole of it is in " + (scratch / "kept" / ".hook_chain-run-1.sh").string() + ")"},
+        {case_status::failed, "", false, " (--keep or --junit FILE keeps the whole of it)"},
+        // A case that passed shows no transcript: nothing is written for it.
+        {case_status::passed, scratch / "passed", false,
+         " (--keep or --junit FILE keeps the whole of it)"},
+    };
+    for (const auto& c : cases) {
+        case_outcome outcome;
+        outcome.test = &test;
+        outcome.iteration = 1;
+        outcome.status = c.status;
+        outcome.journal.runs.emplace_back();
+        outcome.journal.runs[0].command_line = whole;
+        if (c.kept) {
+            fs::create_directories(scratch / "kept");
+            outcome.journal.kept_sandboxes.push_back(scratch / "kept");
+        }
+        keep_whole_commands(outcome, c.folder);
+        const std::string& line = outcome.journal.runs[0].command_line;
+        EXPECT_LT(line.size(), command_limit + 200);
+        EXPECT_TRUE(line.starts_with(whole.substr(0, command_limit))) << line.substr(0, 80);
+        EXPECT_TRUE(line.ends_with(c.said)) << line.substr(command_limit);
+        const auto at = c.said.find(" is in ");
+        if (at != std::string::npos) {
+            const std::string file = c.said.substr(at + 7, c.said.size() - at - 8);
+            EXPECT_EQ(read_text_file(file), whole + "\n");
+        }
+    }
+    EXPECT_FALSE(fs::exists(scratch / "passed"));
+    fs::remove_all(scratch);
 }

@@ -1,6 +1,7 @@
 #include "execution.hpp"
 
 #include "../check.hpp"
+#include "../files.hpp"
 #include "../process.hpp"
 #include "../run_settings.hpp"
 #include "../sandbox.hpp"
@@ -8,6 +9,7 @@
 #include "../suite_guard.hpp"
 #include "../text.hpp"
 #include "../tree_removal.hpp"
+#include "run_context.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +48,45 @@ bool failed_on_time(const case_outcome& outcome) {
                outcome.journal.runs.begin(), outcome.journal.runs.end(),
                [](const tool_run_record& run) { return run.outcome.starts_with("timed out"); });
 }
+
+// A file name for what belongs to `outcome`: its case's name and run, without a path.
+std::string file_name_of(const case_outcome& outcome) {
+    return std::string(outcome.test->name) + "-" + std::to_string(outcome.iteration + 1);
+}
+
+} // namespace
+
+void keep_whole_commands(case_outcome& outcome, const fs::path& folder) {
+    case_journal& journal = outcome.journal;
+    // The case's own kept sandbox first, then the folder beside the JUnit report.
+    const bool shown =
+        outcome.status == case_status::failed || outcome.status == case_status::error;
+    fs::path place = !journal.kept_sandboxes.empty() ? journal.kept_sandboxes.front() : folder;
+    for (std::size_t i = 0; i < journal.runs.size(); ++i) {
+        std::string& line = journal.runs[i].command_line;
+        if (line.size() <= command_limit) {
+            continue;
+        }
+        std::string where = "--keep or --junit FILE keeps the whole of it";
+        if (shown && !place.empty()) {
+            const fs::path file =
+                place == folder
+                    ? folder / (file_name_of(outcome) + "-run-" + std::to_string(i + 1) + ".sh")
+                    : place / (".hook_chain-run-" + std::to_string(i + 1) + ".sh");
+            std::error_code error;
+            fs::create_directories(file.parent_path(), error);
+            if (const std::error_code written = write_whole_file(file, line + "\n"); !written) {
+                where = "the whole of it is in " + file.string();
+            } else {
+                where = "the whole of it could not be written to " + file.string() + ": " +
+                        written.message();
+            }
+        }
+        line = clip(line, command_limit) + " (" + where + ")";
+    }
+}
+
+namespace {
 
 // Keeps the slowest runs of a case that failed on time or used more than half its limit.
 void note_slowest_runs(case_outcome& outcome, std::chrono::milliseconds limit) {
@@ -154,6 +195,7 @@ void run_case(case_outcome& outcome) {
         outcome.message = "case threw something that is not an exception";
     }
     outcome.elapsed = clock::now() - started;
+    keep_whole_commands(outcome, current_run().commands_folder);
     note_slowest_runs(outcome, limit);
     // A sandbox is kept only for a case that really failed; one that was interrupted, or that
     // failed as it was expected to, leaves nothing behind.

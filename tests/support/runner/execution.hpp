@@ -9,6 +9,7 @@
 #include "signal_watch.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,6 +26,12 @@ namespace hook_chain {
 std::vector<case_outcome> make_schedule(std::span<const test_case> cases,
                                         const runner_options& options, bool shuffle,
                                         std::uint64_t seed);
+
+// Cuts each command line of the case's transcript longer than the report shows, as its outputs
+// are cut, and for a failed case writes the whole of it where the user can still reach it: its
+// kept sandbox (--keep), else `folder` (beside the JUnit report) when not empty; the cut line
+// says where.
+void keep_whole_commands(case_outcome& outcome, const std::filesystem::path& folder);
 
 // Runs one case and records how it ended; --case-timeout sets its journal's deadline. A
 // setup_error after the case's first tool run fails the case: the tool left something in the

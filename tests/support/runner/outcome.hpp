@@ -41,6 +41,10 @@ inline constexpr std::size_t slow_runs_shown = 3;
 // The report shows this much of a failure message, and the outcome keeps no more.
 inline constexpr std::size_t message_limit = 8192;
 
+// The report shows this much of a tool run's command line, as of each of its outputs; the whole
+// of a longer one goes to a file (see keep_whole_commands).
+inline constexpr std::size_t command_limit = 4096;
+
 // The case's name, with the run's number when each case runs more than once.
 std::string display_name(const case_outcome& outcome, unsigned repeat);
 

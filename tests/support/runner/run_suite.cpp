@@ -159,6 +159,10 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
     if (options.junit == "-" || own_stream(options.junit) == STDOUT_FILENO) {
         context.report = stderr;
     }
+    // Command lines too long for the report are kept whole beside a JUnit file.
+    if (!options.junit.empty() && options.junit != "-" && !own_stream(options.junit)) {
+        context.commands_folder = options.junit + ".commands";
+    }
     set_run_context(std::move(context));
     const run_context& run = current_run();
     warn_of_unmatched_words(cases, options);
