@@ -3,12 +3,16 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace hook_chain;
 using hook_chain::selftest::zombie_children;
@@ -419,4 +423,43 @@ TEST(containment, a_daemon_that_hides_its_run_ends_with_that_run_and_no_other) {
         EXPECT_EQ(done.exit_code, 0) << hide;
         EXPECT_TRUE(gone(first_daemon[0])) << hide << ": outlived its run";
     }
+}
+
+// On a terminal, as a user runs the suite, a tool still gets none: it cannot open /dev/tty to
+// paint the screen or print a forged result line there, nor stop the suite's job through it.
+TEST(process, a_tool_never_gets_the_suites_terminal) {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string side = ::ptsname(terminal);
+    int said[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    // A process of its own with the terminal as its controlling one, as a shell gives it.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        if (::open(side.c_str(), O_RDWR) < 0) {
+            ::_exit(90);
+        }
+        const completion done = run_process(child({"terminal"}), "", 60s);
+        (void)!::write(said[1], done.out.data(), done.out.size());
+        ::_exit(0);
+    }
+    ::close(said[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(said[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out, "session leader: yes\n/dev/tty: No such device or address\n");
+    // Nothing reached the terminal.
+    ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    EXPECT_LE(n, 0) << std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    ::close(terminal);
 }
