@@ -189,6 +189,21 @@ TEST_F(hostile, daemons_that_hide_their_run_end_with_it_and_fail_the_case_that_c
     }
 }
 
+// A leftover the kernel holds in vfork waits there, never seen stopped; it forks nothing there,
+// so its run ends it at once instead of waiting out the five seconds given to a process that is
+// still forking (the note of what ending it cost appears from one second on). By adoption alone,
+// as an ordinary user has it; a cgroup freezes it with the rest.
+TEST_F(hostile, a_leftover_held_in_vfork_costs_its_run_no_patience) {
+    if (!can_drop()) {
+        GTEST_SKIP() << "needs root to run the suite as an ordinary user";
+    }
+    const suite_run r = against(SELFTEST_SUITE, "leaves-vfork-held",
+                                {"--exact", "hook_idle_sets_idle_ready"}, user::ordinary);
+    EXPECT_EQ(r.status, exit_passed) << r.out;
+    EXPECT_TRUE(r.says("tool run 1 left 2 processes behind: ")) << r.out;
+    EXPECT_FALSE(r.says("ending them took")) << r.out;
+}
+
 // As root a hook bind-mounts a folder from outside into its sandbox: the mount is detached, the
 // folder keeps everything, and each case whose sandbox held it fails naming it.
 TEST_F(hostile, a_mount_from_outside_is_detached_and_what_it_showed_is_kept) {

@@ -463,3 +463,19 @@ TEST(process, a_tool_never_gets_the_suites_terminal) {
     EXPECT_LE(n, 0) << std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     ::close(terminal);
 }
+
+// A leftover held in vfork by a child that never execs cannot be seen stopped, only waiting in
+// the kernel; it forks nothing there, so its run ends it without waiting out the five seconds
+// of patience that a process still forking gets.
+TEST(containment, a_leftover_held_in_vfork_is_ended_without_waiting_out_the_patience) {
+    ASSERT_TRUE(contain_descendants());
+    const scratch_dir scratch;
+    const std::string pid_file = scratch.file("held");
+    const completion done = run_process(child({"vfork-stuck", pid_file}), "", 60s);
+    EXPECT_EQ(done.exit_code, 0);
+    const pid_t held = recorded_pid(pid_file);
+    ASSERT_GT(held, 0);
+    EXPECT_TRUE(gone(held));
+    EXPECT_FALSE(done.left_behind.empty());
+    EXPECT_LT(done.cleanup_took, 5s) << "the run waited out its patience";
+}

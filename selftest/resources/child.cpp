@@ -24,6 +24,8 @@
 //                              dumpable, "none" neither; it records its pid in PIDS (a folder:
 //                              a file named by the pid in it) and puts FILE back, folders and
 //                              all, whenever it is gone; exit 0 once the daemon is set up
+//   child vfork-stuck PIDFILE leave a process in a session of its own that is held in vfork by
+//                              a child that never execs, record its pid, exit 0
 //   child limit PID RESOURCE N set the limit RESOURCE ("nofile", "nproc") of process PID to N,
 //                              soft and hard, as `prlimit --pid` does
 //   child as-user UID NPROC PROGRAM ARGS...
@@ -213,6 +215,51 @@ int daemon(const char* pids, const std::string& hide, const char* file) {
     // Exits once the daemon is set up, so that its run ends with the daemon in place.
     char byte = 0;
     return ::read(ready[0], &byte, 1) == 1 ? 0 : 10;
+}
+
+// A leftover the kernel holds in vfork: its child neither execs nor exits, so it waits in the
+// kernel and a stop signal takes it only once the child is gone.
+int vfork_stuck(const char* pid_file) {
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        if (::fork() == 0) {
+            ::setsid();
+            ::alarm(300);
+            record_pid(pid_file, ::getpid());
+            if (::vfork() == 0) {
+                for (;;) {
+                    ::pause();
+                }
+            }
+            ::_exit(0);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(middle, &status, 0);
+    // Exits once the leftover is in vfork.
+    for (int i = 0; i < 3000; ++i) {
+        std::FILE* file = std::fopen(pid_file, "r");
+        int pid = 0;
+        if (file != nullptr && std::fscanf(file, "%d", &pid) == 1) {
+            std::fclose(file);
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+            if (std::FILE* stat = std::fopen(path, "r")) {
+                char text[512] = {};
+                const std::size_t n = std::fread(text, 1, sizeof text - 1, stat);
+                std::fclose(stat);
+                const char* close = std::strrchr(text, ')');
+                if (n > 0 && close != nullptr && close[2] == 'D') {
+                    return 0;
+                }
+            }
+        } else if (file != nullptr) {
+            std::fclose(file);
+        }
+        ::usleep(10000);
+    }
+    return 13;
 }
 
 int detach(const char* pid_file, const char* go_file) {
@@ -428,6 +475,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "daemon" && argc > 3) {
         return daemon(arg, argv[3], argc > 4 ? argv[4] : "");
+    }
+    if (mode == "vfork-stuck") {
+        return vfork_stuck(arg);
     }
     if (mode == "limit" && argc > 4) {
         return limit(static_cast<pid_t>(std::atol(arg)), argv[3],
