@@ -7,6 +7,8 @@
 #include "support/files.hpp"
 #include "support/runner.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -187,6 +189,28 @@ TEST_F(hostile, daemons_that_hide_their_run_end_with_it_and_fail_the_case_that_c
             }
         }
     }
+}
+
+// A hook fills the sandboxes' file system (and fails, so that --keep keeps its sandbox and
+// what the removal would free): the cases whose set-up then fails fail naming how full it is
+// against the start of the run, instead of blaming the machine.
+TEST_F(hostile, a_tool_that_fills_the_disk_fails_the_later_cases_not_the_machine) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can mount a small file system to fill";
+    }
+    const fs::path small = tmp / "small";
+    fs::create_directory(small);
+    if (::mount("hook_chain", small.c_str(), "tmpfs", 0, "size=2m") != 0) {
+        GTEST_SKIP() << "this system refuses a tmpfs mount: " << std::strerror(errno);
+    }
+    const suite_run r = against(SELFTEST_SUITE, "fills-the-disk", {"--test-threads", "1", "--keep"},
+                                user::as_is, {{"TMPDIR", small.string()}});
+    ::umount2(small.c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, exit_failed) << r.out;
+    EXPECT_EQ(r.cases(junit_result::error), std::vector<std::string>{}) << r.out;
+    EXPECT_TRUE(r.says("the file system of " + small.string() + " has ")) << r.out;
+    EXPECT_TRUE(r.says(" free, ")) << r.out;
+    EXPECT_TRUE(r.says(" when the run started: a tool run before this case did that")) << r.out;
 }
 
 // A leftover the kernel holds in vfork waits there, never seen stopped; it forks nothing there,
