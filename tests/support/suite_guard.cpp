@@ -17,11 +17,11 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace hook_chain {
 namespace {
@@ -170,16 +170,28 @@ std::string bytes_text(std::uint64_t bytes) {
     return text;
 }
 
-// The processes of this user now, as a process limit counts them (threads included).
-std::uint64_t user_processes() {
-    std::uint64_t count = 0;
-    const uid_t self = ::getuid();
+// The processes the suite's tool runs have running now, as a process limit counts them
+// (threads included): every descendant of the suite but its guard.
+std::uint64_t tool_processes(pid_t guard) {
+    std::unordered_map<pid_t, process_status> all;
     for_each_process([&](pid_t pid) {
-        struct stat info {};
-        if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == self) {
-            count += std::max<std::uint64_t>(process_status_of(pid).threads, 1);
+        if (const process_status status = process_status_of(pid); status.state != 0) {
+            all.emplace(pid, status);
         }
     });
+    const pid_t suite = ::getpid();
+    std::uint64_t count = 0;
+    for (const auto& [pid, status] : all) {
+        // Up the parents to the suite, or to the top.
+        pid_t at = status.parent;
+        for (int depth = 0; at > 1 && at != suite && at != guard && depth < 4096; ++depth) {
+            const auto up = all.find(at);
+            at = up == all.end() ? 0 : up->second.parent;
+        }
+        if (at == suite && pid != guard) {
+            count += std::max<std::uint64_t>(status.threads, 1);
+        }
+    }
     return count;
 }
 
@@ -305,12 +317,15 @@ std::string damage_since_start(const std::error_code& error) {
         if (std::string said = lowered(RLIMIT_NPROC); !said.empty()) {
             return said;
         }
+        // Tools' processes that make up half the limit or more are what fills it; fewer, and
+        // the limit is too tight for the run (--test-threads) on its own.
         rlimit processes{};
         ::getrlimit(RLIMIT_NPROC, &processes);
-        const std::uint64_t running = user_processes();
-        if (processes.rlim_cur != RLIM_INFINITY && running + 2 >= processes.rlim_cur) {
-            return "the user's processes fill its process limit (" + std::to_string(running) +
-                   " of " + std::to_string(processes.rlim_cur) + ")";
+        const std::uint64_t running = tool_processes(s.guard);
+        if (processes.rlim_cur != RLIM_INFINITY && running * 2 >= processes.rlim_cur) {
+            return "the tools' processes (" + std::to_string(running) +
+                   " running now) fill the user's process limit of " +
+                   std::to_string(processes.rlim_cur);
         }
         return {};
     }
