@@ -106,9 +106,11 @@ protected:
     }
 
     // Runs `suite` with `args`, adding a --junit file in `tmp` when `args` name none. `env`
-    // comes last, so a test can give the suite another TMPDIR.
+    // comes last, so a test can give the suite another TMPDIR. A `launcher` (a program and its
+    // first words) starts the suite when given, as `launcher... suite args...`.
     suite_run run(const std::string& suite, std::vector<std::string> args,
-                  std::vector<std::pair<std::string, std::string>> env = {}) {
+                  std::vector<std::pair<std::string, std::string>> env = {},
+                  std::vector<std::string> launcher = {}) {
         fs::path junit_file;
         if (const auto at = std::find(args.begin(), args.end(), "--junit");
             at != args.end() && at + 1 != args.end()) {
@@ -121,6 +123,11 @@ protected:
             suite_command(suite, with_scaled_limits(std::move(args)), tmp, tag_name);
         for (auto& [name, value] : env) {
             command.set_env(std::move(name), std::move(value));
+        }
+        if (!launcher.empty()) {
+            launcher.push_back(command.program.string());
+            command.args.insert(command.args.begin(), launcher.begin() + 1, launcher.end());
+            command.program = launcher.front();
         }
         // A hang guard only: 1,400 cases on a machine whose cores are busy twice over took 500 s.
         const completion done = run_process(command, "", scaled(900s));

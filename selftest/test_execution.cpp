@@ -1,6 +1,7 @@
 // The schedule, in process: which runs it holds and in what order, and how a repeated failure
 // is folded into the earliest run whatever order the runs finish in.
 #include "support/check.hpp"
+#include "support/files.hpp"
 #include "support/journal.hpp"
 #include "support/run_settings.hpp"
 #include "support/runner.hpp"
@@ -11,13 +12,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 using namespace hook_chain;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -198,32 +202,99 @@ TEST(run_case, the_case_timeout_sets_the_journal_deadline) {
     configure_run({});
 }
 
-TEST(console_report, sandboxes_left_on_disk_are_named_and_fail_the_run) {
+// A sandbox left on disk fails its case, which CI reads on the last line and in JUnit; a run
+// whose only trouble is the machine's exits 4, and a tool's failure wins over it.
+TEST(console_report, closing_lines_count_what_failed_and_what_was_left) {
+    const test_case test{"a", nothing, {}, "messages-arrive-oldest-first"};
+    std::vector<case_outcome> schedule(3);
+    for (auto& outcome : schedule) {
+        outcome.test = &test;
+        outcome.status = case_status::passed;
+    }
+    EXPECT_EQ(closing_text(schedule, false, {}, true).text, "result: 3 passed, 0 failed\n");
+    EXPECT_EQ(closing_text(schedule, false, {}, true).status, exit_passed);
+
+    schedule[0].status = case_status::error;
+    closing_report closing = closing_text(schedule, false, {}, false);
+    EXPECT_EQ(closing.status, exit_machine);
+    EXPECT_TRUE(closing.text.ends_with("1 error: the machine could not set the case up; counted "
+                                       "as failed\nresult: 2 passed, 1 failed\n"))
+        << closing.text;
+
+    schedule[1].status = case_status::failed;
+    schedule[1].journal.left_on_disk = {{"/tmp/hook_chain-1", "Permission denied"}};
+    closing = closing_text(schedule, false, {}, false);
+    EXPECT_EQ(closing.status, exit_failed);
+    EXPECT_TRUE(closing.text.ends_with("1 sandbox could not be removed: /tmp/hook_chain-1\n"
+                                       "result: 1 passed, 2 failed, 1 sandbox left on disk\n"))
+        << closing.text;
+    EXPECT_EQ(closing_text(schedule, false, {}, true).text,
+              "result: 1 passed, 2 failed, 1 sandbox left on disk\n");
+    EXPECT_EQ(closing_text(schedule, true, {}, true).status, exit_interrupted);
+    schedule[1].message = "the sandbox could not be removed after the case";
+    EXPECT_NE(failures_text(schedule, 1)
+                  .find("---- a ----\nthe sandbox could not be removed after the case\n"),
+              std::string::npos);
+    EXPECT_NE(failures_text(schedule, 1)
+                  .find("  sandbox left on disk: /tmp/hook_chain-1: Permission denied\n"),
+              std::string::npos);
+}
+
+// A case that passed its checks but left its sandbox on disk, or a mount in it, fails with it.
+TEST(run_case, what_the_sandbox_holds_after_the_case_fails_it) {
+    const test_case test{"t", nothing};
+    const struct {
+        sandbox_left left;
+        std::string mount;
+        std::string message;
+    } cases[] = {
+        {{"/tmp/s", "cannot remove /tmp/s/f: Operation not permitted"},
+         "",
+         "the sandbox could not be removed after the case: /tmp/s: cannot remove /tmp/s/f: "
+         "Operation not permitted"},
+        {{},
+         "mount point /tmp/s/mnt: detached, nothing below it removed",
+         "the tool left a mount in its sandbox, which the suite never removes anything below: "
+         "mount point /tmp/s/mnt: detached, nothing below it removed"},
+    };
+    for (const auto& c : cases) {
+        case_journal journal;
+        if (!c.left.path.empty()) {
+            journal.left_on_disk.push_back(c.left);
+        }
+        if (!c.mount.empty()) {
+            journal.mounts_found.push_back(c.mount);
+        }
+        EXPECT_EQ(sandbox_failure(journal), c.message);
+    }
+    EXPECT_EQ(sandbox_failure(case_journal{}), "");
+    case_outcome outcome;
+    outcome.test = &test;
+    outcome.journal.mounts_found.push_back(cases[1].mount);
+    run_case(outcome);
+    EXPECT_EQ(outcome.status, case_status::failed);
+    EXPECT_EQ(outcome.message, cases[1].message);
+}
+
+TEST(console_report, a_failure_shows_its_details_and_the_fixture_once) {
     const test_case test{"a", nothing, {}, "messages-arrive-oldest-first"};
     std::vector<case_outcome> schedule(1);
     schedule[0].test = &test;
-    schedule[0].status = case_status::passed;
-    schedule[0].journal.left_on_disk = {"/tmp/hook_chain-1: Permission denied"};
-    const closing_report closing = closing_text(schedule, false, {}, false);
-    EXPECT_EQ(closing.status, exit_failed);
-    EXPECT_TRUE(closing.text.ends_with("1 sandbox could not be removed: /tmp/hook_chain-1\n"
-                                       "result: 1 passed, 0 failed\n"))
-        << closing.text;
-    EXPECT_NE(failures_text(schedule, 1)
-                  .find("---- a (passed) ----\n  sandbox left on disk: "
-                        "/tmp/hook_chain-1: Permission denied\n"),
-              std::string::npos);
-    EXPECT_EQ(closing_text(schedule, false, {}, true).text, "result: 1 passed, 0 failed\n");
-
     // A failure names its promise, what the case laid out, and that --keep keeps the sandbox.
     schedule[0].status = case_status::failed;
     schedule[0].message = "boom";
-    schedule[0].journal.fixture = {"perch a with info.json"};
+    // A history case lays out the same perch for each history it explores: shown once.
+    schedule[0].journal.fixture = {"perch a with info.json", "inbox file 1.msg",
+                                   "perch a with info.json", "inbox file 1.msg",
+                                   "perch a with info.json", "spool row 1"};
     schedule[0].journal.runs.emplace_back();
     const std::string details = failure_details(schedule[0]);
     EXPECT_TRUE(details.starts_with("boom\n  promise: messages-arrive-oldest-first "
                                     "(CONTRACT.md#messages-arrive-oldest-first)\n"
-                                    "  the case laid out:\n    perch a with info.json\n"
+                                    "  the case laid out:\n"
+                                    "    perch a with info.json  [3 times]\n"
+                                    "    inbox file 1.msg  [2 times]\n"
+                                    "    spool row 1\n"
                                     "  the sandbox was removed; --keep keeps it\n"))
         << details;
 }
@@ -264,4 +335,83 @@ TEST(console_report, progress_lines_count_paint_and_number_the_runs) {
               "\033[31mFAILED\033[0m a_case #2" + took);
     outcome.status = case_status::ignored;
     EXPECT_EQ(progress_line(outcome, 1, false, 1, 1, false), "ignore a_case" + took);
+    // -v names the promise on the line.
+    const test_case promised{"b_case", nothing, {}, "idle-marks-the-agent-idle"};
+    outcome.test = &promised;
+    outcome.status = case_status::passed;
+    outcome.iteration = 0;
+    EXPECT_EQ(progress_line(outcome, 1, false, 1, 1, false, true),
+              "ok     b_case (" + duration_text(outcome.elapsed) +
+                  ")  promise: idle-marks-the-agent-idle\n");
+}
+
+// --color decides, and by default a terminal is coloured unless NO_COLOR holds a value.
+TEST(console_report, colour_follows_the_setting_and_a_no_color_with_a_value) {
+    const struct {
+        colour_mode mode;
+        bool terminal;
+        const char* no_color;
+        bool coloured;
+    } cases[] = {
+        {colour_mode::automatic, true, nullptr, true},
+        {colour_mode::automatic, true, "", true},
+        {colour_mode::automatic, true, "1", false},
+        {colour_mode::automatic, false, nullptr, false},
+        {colour_mode::always, false, "1", true},
+        {colour_mode::never, true, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(use_colour(c.mode, c.terminal, c.no_color), c.coloured)
+            << static_cast<int>(c.mode) << " " << c.terminal << " "
+            << (c.no_color ? c.no_color : "(unset)");
+    }
+}
+
+// A command line of hundreds of kilobytes (a large input through printf) is cut as the outputs
+// are; the whole of it stays reachable beside the JUnit report, or in the kept sandbox.
+TEST(run_case, a_long_command_line_is_cut_and_kept_whole_in_a_file) {
+    const test_case test{"long_case", nothing};
+    const std::string whole = "printf '%s' '" + std::string(300 * 1024, 'x') + "' | env vesk";
+    const fs::path scratch =
+        fs::temp_directory_path() / ("hook_chain_commands-" + std::to_string(::getpid()));
+    const struct {
+        case_status status;
+        fs::path folder;
+        bool kept;
+        std::string said; // how the cut line ends
+    } cases[] = {
+        {case_status::failed, scratch / "report.xml.commands", false,
+         " (the whole of it is in " +
+             (scratch / "report.xml.commands" / "long_case-2-run-1.sh").string() + ")"},
+        {case_status::failed, scratch / "report.xml.commands", true,
+         " (the whole of it is in " + (scratch / "kept" / ".hook_chain-run-1.sh").string() + ")"},
+        {case_status::failed, "", false, " (--keep or --junit FILE keeps the whole of it)"},
+        // A case that passed shows no transcript: nothing is written for it.
+        {case_status::passed, scratch / "passed", false,
+         " (--keep or --junit FILE keeps the whole of it)"},
+    };
+    for (const auto& c : cases) {
+        case_outcome outcome;
+        outcome.test = &test;
+        outcome.iteration = 1;
+        outcome.status = c.status;
+        outcome.journal.runs.emplace_back();
+        outcome.journal.runs[0].command_line = whole;
+        if (c.kept) {
+            fs::create_directories(scratch / "kept");
+            outcome.journal.kept_sandboxes.push_back(scratch / "kept");
+        }
+        keep_whole_commands(outcome, c.folder);
+        const std::string& line = outcome.journal.runs[0].command_line;
+        EXPECT_LT(line.size(), command_limit + 200);
+        EXPECT_TRUE(line.starts_with(whole.substr(0, command_limit))) << line.substr(0, 80);
+        EXPECT_TRUE(line.ends_with(c.said)) << line.substr(command_limit);
+        const auto at = c.said.find(" is in ");
+        if (at != std::string::npos) {
+            const std::string file = c.said.substr(at + 7, c.said.size() - at - 8);
+            EXPECT_EQ(read_text_file(file), whole + "\n");
+        }
+    }
+    EXPECT_FALSE(fs::exists(scratch / "passed"));
+    fs::remove_all(scratch);
 }

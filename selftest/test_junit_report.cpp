@@ -103,12 +103,13 @@ TEST(junit_text, renders_each_outcome_so_a_parser_gives_it_back) {
     run.outcome = "exit 1";
     run.out = std::string("\x1b[31mred\0", 9);
     outcomes.back().journal.runs.push_back(run);
+    outcomes.back().journal.left_on_disk = {{"/tmp/hook_chain-x", "Permission denied"}};
     outcomes.push_back(outcome_of(rendered_cases[2], case_status::ignored));
     outcomes.push_back(outcome_of(rendered_cases[3], case_status::interrupted));
     outcomes.push_back(outcome_of(rendered_cases[4], case_status::not_run));
     outcomes.push_back(outcome_of(rendered_cases[5], case_status::passed));
-    // A sandbox left behind is said whatever the verdict, a passing case's too.
-    outcomes.back().journal.left_on_disk = {"/tmp/hook_chain-x: Permission denied"};
+    // What cleaning up met is said whatever the verdict, a passing case's too.
+    outcomes.back().journal.cleanup_notes = {"tool run 1 left 1 process behind: sleep 60"};
 
     const std::string xml = hook_chain::junit_text(
         outcomes,
@@ -123,11 +124,13 @@ TEST(junit_text, renders_each_outcome_so_a_parser_gives_it_back) {
         << xml;
     for (const char* about : {R"(timestamp="2026-12-15T16:00:00Z" hostname="ci-7">)",
                               R"(<property name="tool" value="/opt/a &quot;b&quot;/vesk"/>)",
-                              R"(<property name="version" value="9.1"/>)"}) {
+                              R"(<property name="version" value="9.1"/>)",
+                              R"(<property name="sandboxes_left_on_disk" value="1"/>)"}) {
         EXPECT_NE(xml.find(about), std::string::npos) << about << "\n" << xml;
     }
-    EXPECT_EQ(report.find("passes")->system_err,
-              "sandbox left on disk: /tmp/hook_chain-x: Permission denied\n");
+    EXPECT_EQ(report.find("passes")->system_err, "  tool run 1 left 1 process behind: sleep 60\n");
+    EXPECT_EQ(report.find("fails")->system_err,
+              "  sandbox left on disk: /tmp/hook_chain-x: Permission denied\n");
 
     const junit_case* failed = report.find("fails");
     ASSERT_NE(failed, nullptr);

@@ -3,12 +3,16 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace hook_chain;
 using hook_chain::selftest::zombie_children;
@@ -333,17 +337,18 @@ TEST(containment, ending_descendants_leaves_none_of_any_run) {
     ASSERT_TRUE(contain_descendants());
     const scratch_dir scratch;
     const std::string pid_file = scratch.file("unmarked");
-    // A leftover that dropped its environment cannot be told apart; it goes when all runs end.
-    const completion done = run_process(
-        child_command{
-            "/bin/sh", {"-c", "env -i setsid \"$0\" detach \"$1\"", CHILD_PATH, pid_file}, {}},
-        "", 60s);
-    EXPECT_EQ(done.exit_code, 0) << done.err;
+    // Left by a run that is still going: ending every run's leftovers takes it too.
+    auto running = std::async(std::launch::async, [&] {
+        return run_process(child({"detach", pid_file, scratch.file("go")}), "", 120s);
+    });
     const pid_t left = recorded_pid(pid_file);
     ASSERT_GT(left, 0);
     EXPECT_FALSE(gone(left));
     end_descendants();
-    EXPECT_TRUE(gone(left));
+    EXPECT_TRUE(becomes_gone(left));
+    // With every run over, the one still going may have lost its tool too.
+    std::ofstream(scratch.file("go")).put('\n');
+    running.get();
 }
 
 TEST(containment, a_fork_storm_is_over_when_its_run_returns) {
@@ -363,4 +368,116 @@ TEST(containment, a_fork_storm_is_over_when_its_run_returns) {
     for (const std::string& command : done.left_behind) {
         EXPECT_EQ(command, "hook_chain_child storm " + std::to_string(cap));
     }
+}
+
+namespace {
+
+// The pids the helper's daemons recorded in the folder `pids`, waiting a bounded time for
+// `count` of them.
+std::vector<pid_t> recorded_pids(const fs::path& pids, std::size_t count) {
+    std::vector<pid_t> found;
+    for (int i = 0; i < 3000 && found.size() < count; ++i) {
+        found.clear();
+        for (const auto& entry : fs::directory_iterator(pids)) {
+            if (entry.path().extension() != ".partial") {
+                found.push_back(static_cast<pid_t>(std::stol(entry.path().filename())));
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return found;
+}
+
+} // namespace
+
+// A daemon that double-forks, starts a session, closes its descriptors and hides which run it
+// came from (no environment, or not dumpable) is still the run's, and ends with it; a run that
+// is still going keeps its own.
+TEST(containment, a_daemon_that_hides_its_run_ends_with_that_run_and_no_other) {
+    ASSERT_TRUE(contain_descendants());
+    for (const std::string hide : {"env", "dump", "none"}) {
+        const scratch_dir scratch;
+        const fs::path first_pids = scratch.file("first"), second_pids = scratch.file("second");
+        fs::create_directories(first_pids);
+        fs::create_directories(second_pids);
+        auto first = std::async(std::launch::async, [&] {
+            return run_process(
+                child_command{"/bin/sh",
+                              {"-c", "\"$0\" daemon \"$1\" \"$2\" && exec \"$0\" detach - \"$3\"",
+                               CHILD_PATH, first_pids.string(), hide, scratch.file("go")},
+                              {}},
+                "", 120s);
+        });
+        const std::vector<pid_t> first_daemon = recorded_pids(first_pids, 1);
+        ASSERT_EQ(first_daemon.size(), 1u) << hide;
+
+        const completion second =
+            run_process(child({"daemon", second_pids.string(), hide}), "", 60s);
+        EXPECT_EQ(second.exit_code, 0) << hide;
+        const std::vector<pid_t> second_daemon = recorded_pids(second_pids, 1);
+        ASSERT_EQ(second_daemon.size(), 1u) << hide;
+        EXPECT_TRUE(gone(second_daemon[0])) << hide << ": outlived its run";
+        EXPECT_EQ(second.left_behind.size(), 1u) << hide;
+        EXPECT_FALSE(gone(first_daemon[0])) << hide << ": another run ended it";
+
+        std::ofstream(scratch.file("go")).put('\n');
+        const completion done = first.get();
+        EXPECT_EQ(done.exit_code, 0) << hide;
+        EXPECT_TRUE(gone(first_daemon[0])) << hide << ": outlived its run";
+    }
+}
+
+// On a terminal, as a user runs the suite, a tool still gets none: it cannot open /dev/tty to
+// paint the screen or print a forged result line there, nor stop the suite's job through it.
+TEST(process, a_tool_never_gets_the_suites_terminal) {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string side = ::ptsname(terminal);
+    int said[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    // A process of its own with the terminal as its controlling one, as a shell gives it.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        if (::open(side.c_str(), O_RDWR) < 0) {
+            ::_exit(90);
+        }
+        const completion done = run_process(child({"terminal"}), "", 60s);
+        (void)!::write(said[1], done.out.data(), done.out.size());
+        ::_exit(0);
+    }
+    ::close(said[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(said[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out, "session leader: yes\n/dev/tty: No such device or address\n");
+    // Nothing reached the terminal.
+    ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    EXPECT_LE(n, 0) << std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    ::close(terminal);
+}
+
+// A leftover held in vfork by a child that never execs cannot be seen stopped, only waiting in
+// the kernel; it forks nothing there, so its run ends it without waiting out the five seconds
+// of patience that a process still forking gets.
+TEST(containment, a_leftover_held_in_vfork_is_ended_without_waiting_out_the_patience) {
+    ASSERT_TRUE(contain_descendants());
+    const scratch_dir scratch;
+    const std::string pid_file = scratch.file("held");
+    const completion done = run_process(child({"vfork-stuck", pid_file}), "", 60s);
+    EXPECT_EQ(done.exit_code, 0);
+    const pid_t held = recorded_pid(pid_file);
+    ASSERT_GT(held, 0);
+    EXPECT_TRUE(gone(held));
+    EXPECT_FALSE(done.left_behind.empty());
+    EXPECT_LT(done.cleanup_took, 5s) << "the run waited out its patience";
 }

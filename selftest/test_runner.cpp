@@ -371,7 +371,8 @@ TEST_F(runner, report_that_cannot_be_written_exits_three_with_the_reason) {
 TEST_F(runner, machine_problems_are_errors_naming_path_and_variable) {
     const fs::path missing = tmp / "missing", junit = tmp / "errors.xml";
     const suite_run r = run(SELFTEST_SUITE, {"--junit", junit.string()}, {{"TMPDIR", missing}});
-    EXPECT_EQ(r.status, 1);
+    // No verdict on the tool: the machine's own status.
+    EXPECT_EQ(r.status, exit_machine);
     EXPECT_EQ(r.cases(junit_result::error), all_cases) << r.out;
     EXPECT_TRUE(r.says("---- hook_idle_sets_idle_ready ----\ncannot make a sandbox under " +
                        missing.string() + " (TMPDIR): No such file or directory\n"))

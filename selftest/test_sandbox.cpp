@@ -1,4 +1,5 @@
 #include "support/check.hpp"
+#include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/journal.hpp"
 #include "support/sandbox.hpp"
@@ -7,13 +8,22 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pthread.h>
 #include <set>
 #include <source_location>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,11 +59,12 @@ template <typename Body> int as_ordinary_user(Body&& body) {
     return WEXITSTATUS(status);
 }
 
-// A folder every user may write in, removed with everything inside when the test ends.
+// A folder every user may write in, removed with everything inside when the test ends; under
+// `base`, the temporary folder by default.
 class shared_scratch {
 public:
-    shared_scratch() {
-        std::string pattern = (fs::temp_directory_path() / "hook_chain_shared-XXXXXX").string();
+    explicit shared_scratch(const fs::path& base = fs::temp_directory_path()) {
+        std::string pattern = (base / "hook_chain_shared-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr || ::chmod(pattern.c_str(), 0777) != 0) {
             throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
         }
@@ -113,7 +124,9 @@ TEST(remove_sandbox, a_sandbox_that_cannot_be_removed_is_named_with_the_reason) 
             journal_scope scope(journal);
             remove_sandbox(sandbox);
         }
-        const std::vector<std::string> expected{sandbox.string() + ": Permission denied"};
+        const std::vector<sandbox_left> expected{
+            {sandbox,
+             "cannot remove " + (sandbox / "root" / "file").string() + ": Permission denied"}};
         return journal.left_on_disk == expected ? 0 : 1;
     });
     EXPECT_EQ(status, 0) << "left_on_disk does not name the sandbox with the reason";
@@ -359,4 +372,222 @@ TEST(files, a_marker_is_absent_only_when_its_folder_says_so) {
     }
     EXPECT_THROW(check_still_there(perch), check_failure);
     EXPECT_NO_THROW(check_still_there(veskery));
+}
+
+TEST(files, a_read_takes_only_a_regular_file_within_its_limit) {
+    const SandboxHome home = setup_home();
+    const fs::path h = home.path();
+    // What a tool may leave where the suite reads a file, and what the read then says; none of
+    // them may block it or make it read without end.
+    ASSERT_EQ(::mkfifo((h / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", h / "zero");
+    fs::create_directories(h / "real");
+    write_file(h / "real" / "file", "text");
+    fs::create_directory_symlink(h / "real", h / "linked");
+    fs::create_directory(h / "folder");
+    for (const auto& [name, size] : {std::pair{"at-limit", sandbox_read_limit},
+                                     std::pair{"over-limit", sandbox_read_limit + 1}}) {
+        write_file(h / name, "");
+        fs::resize_file(h / name, size);
+    }
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::mknod((h / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
+    }
+    const std::string link = ": it, or a folder on its way, is a symbolic link, which the suite "
+                             "does not follow in a sandbox";
+    const struct {
+        fs::path file;
+        std::string message; // empty: read
+    } cases[] = {
+        {h / "fifo", ": it is a FIFO, not a regular file"},
+        {h / "zero", link},
+        {h / "linked" / "file", link},
+        {h / "folder", ": it is a folder, not a regular file"},
+        {h / "over-limit", ": it holds more than 16 MiB, the most the suite reads of a file"},
+        {h / "at-limit", ""},
+        {h / "real" / "file", ""},
+        {h / "device",
+         root ? ": it is a character device, not a regular file" : ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const std::string text = read_text_file(c.file);
+            EXPECT_EQ(c.message, "") << c.file;
+            EXPECT_TRUE(text.size() == 4 || text.size() == sandbox_read_limit) << c.file;
+        } catch (const check_failure& failure) {
+            EXPECT_EQ(failure.message(), "cannot read " + c.file.string() + c.message);
+        }
+    }
+}
+
+TEST(setup_home, the_sandbox_path_has_no_link_on_its_way) {
+    const SandboxHome scratch = setup_home();
+    fs::create_directory_symlink(scratch.path(), scratch.path() / "tmp-link");
+    const char* saved = std::getenv("TMPDIR");
+    const std::string restore = saved ? saved : "";
+    ::setenv("TMPDIR", (scratch.path() / "tmp-link").c_str(), 1);
+    fs::path made;
+    {
+        const SandboxHome home = setup_home();
+        made = home.path();
+        // Every read in it goes through: no link to refuse on the way.
+        write_file(home.path() / "file", "text");
+        EXPECT_EQ(read_text_file(home.path() / "file"), "text");
+    }
+    if (saved) {
+        ::setenv("TMPDIR", restore.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(made.parent_path(), scratch.path());
+}
+
+namespace {
+
+// Runs `body` on a thread with a small stack, as a process with little stack runs it, and
+// returns its result.
+int on_small_stack(const std::function<int()>& body) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    struct call {
+        const std::function<int()>* body;
+        int result = -1;
+    } c{&body};
+    pthread_t thread;
+    const auto start = [](void* arg) -> void* {
+        auto* self = static_cast<call*>(arg);
+        self->result = (*self->body)();
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attr, start, &c) != 0) {
+        return -2;
+    }
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return c.result;
+}
+
+// `depth` folders, each in the one before, below `root`; the deepest gets `deepest_mode`.
+// Returns 0, or the errno of the step that failed.
+int make_deep_tree(const fs::path& root, int depth, mode_t deepest_mode) {
+    unique_fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; at && level < depth; ++level) {
+        if (::mkdirat(at.get(), "d", 0700) != 0) {
+            return errno;
+        }
+        if (level + 1 == depth) {
+            return ::fchmodat(at.get(), "d", deepest_mode, 0) == 0 ? 0 : errno;
+        }
+        at = unique_fd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return at ? 0 : errno;
+}
+
+// Whether `path` is a mount point in this process's view.
+bool mounted_at(const fs::path& path) {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i) {
+        }
+        if (field == path.string()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// A tree far deeper than a call stack or a descriptor table allows for one frame or one
+// descriptor per level, its deepest folder locked, made and removed by an ordinary user with
+// little stack and few descriptors.
+TEST(remove_sandbox, a_tree_of_any_depth_goes_without_recursion_or_a_descriptor_per_level) {
+    // In memory where the system has a tmpfs: the depth is the point, and a disk that discards
+    // each block it frees takes minutes over forty thousand folders.
+    std::error_code no_shm;
+    const shared_scratch scratch(fs::is_directory("/dev/shm", no_shm) ? fs::path("/dev/shm")
+                                                                      : fs::temp_directory_path());
+    const struct {
+        int depth;
+        rlim_t descriptors;
+    } cases[] = {{9000, 1024}, {30000, 64}};
+    for (const auto& c : cases) {
+        const fs::path sandbox = scratch.path() / ("deep-" + std::to_string(c.depth));
+        const int status = as_ordinary_user([&] {
+            if (::mkdir(sandbox.c_str(), 0700) != 0 || make_deep_tree(sandbox, c.depth, 0) != 0) {
+                return 2;
+            }
+            const rlimit few{c.descriptors, c.descriptors};
+            if (::setrlimit(RLIMIT_NOFILE, &few) != 0) {
+                return 3;
+            }
+            case_journal journal;
+            return on_small_stack([&] {
+                journal_scope scope(journal);
+                remove_sandbox(sandbox);
+                return journal.left_on_disk.empty() ? 0 : 4;
+            });
+        });
+        EXPECT_EQ(status, 0) << c.depth << " levels (-1: the removal crashed)";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox))) << c.depth << " levels";
+    }
+}
+
+// As root a tool can mount a folder from outside into its sandbox, or over the sandbox itself;
+// the removal detaches the mount, never removes anything of what it showed, and names it.
+TEST(remove_sandbox, a_mount_in_the_sandbox_is_detached_and_what_it_shows_stays) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can mount a folder into a sandbox";
+    }
+    const shared_scratch scratch;
+    const fs::path outside = scratch.path() / "outside";
+    fs::create_directories(outside / "inner");
+    write_file(outside / "precious", "keep me");
+    write_file(outside / "inner" / "file", "me too");
+    const struct {
+        std::string_view name;
+        fs::path mount_point; // relative to the sandbox; empty: the sandbox itself
+        bool keep;
+    } cases[] = {
+        {"a folder in the sandbox", "home/mnt", false},
+        {"deep below locked folders", "a/b/c", false},
+        {"the sandbox itself", "", false},
+        {"a sandbox kept for a failed case", "mnt", true},
+    };
+    for (const auto& c : cases) {
+        const fs::path sandbox = scratch.path() / "sandbox";
+        const fs::path point = c.mount_point.empty() ? sandbox : sandbox / c.mount_point;
+        fs::create_directories(point);
+        if (::mount(outside.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            GTEST_SKIP() << "this system refuses a bind mount: " << std::strerror(errno);
+        }
+        if (c.mount_point == "a/b/c") {
+            fs::permissions(sandbox / "a" / "b", fs::perms::none);
+        }
+        case_journal journal;
+        {
+            journal_scope scope(journal);
+            if (c.keep) {
+                journal.keep_failing_sandboxes = true;
+                const SandboxHome home(sandbox);
+            } else {
+                remove_sandbox(sandbox);
+            }
+        }
+        EXPECT_FALSE(mounted_at(point)) << c.name;
+        EXPECT_EQ(journal.mounts_found,
+                  std::vector<std::string>{"mount point " + point.string() +
+                                           ": detached, nothing below it removed"})
+            << c.name;
+        EXPECT_EQ(read_text_file(outside / "precious"), "keep me") << c.name;
+        EXPECT_EQ(read_text_file(outside / "inner" / "file"), "me too") << c.name;
+        EXPECT_EQ(fs::exists(sandbox), c.keep) << c.name;
+        EXPECT_EQ(journal.left_on_disk, std::vector<sandbox_left>{}) << c.name;
+        ::umount2(point.c_str(), MNT_DETACH); // should the test have failed
+        remove_sandbox(sandbox);
+    }
 }

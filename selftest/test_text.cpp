@@ -83,6 +83,17 @@ TEST(printable, escapes_every_control_character_byte_by_byte) {
          "a\\xc2\\x85b\\xc2\\x9b31m"},
         // Their neighbours are printable: U+00A0 and U+00E9, and a C2 lead at the very end.
         {"\xC2\xA0\xC3\xA9\xC2", "\xC2\xA0\xC3\xA9\xC2"},
+        // Characters a terminal shows as nothing, or uses to reorder the line: a byte order
+        // mark, a zero-width space, a right-to-left override, an isolate, a line separator.
+        {"\xEF\xBB\xBFok", "\\xef\\xbb\\xbfok"},
+        {"a\xE2\x80\x8B"
+         "b\xE2\x80\xAE"
+         "c\xE2\x81\xA6"
+         "d\xE2\x80\xA8",
+         "a\\xe2\\x80\\x8bb\\xe2\\x80\\xaec\\xe2\\x81\\xa6d\\xe2\\x80\\xa8"},
+        // Joiners belong to ordinary text (emoji sequences, many scripts); so does U+202F.
+        {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 \xE2\x80\xAF",
+         "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 \xE2\x80\xAF"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(printable(c.text), c.shown);

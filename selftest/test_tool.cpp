@@ -7,6 +7,7 @@
 #include "support/run_settings.hpp"
 #include "support/sandbox.hpp"
 #include "support/setup_error.hpp"
+#include "support/text.hpp"
 #include "support/tool.hpp"
 
 #include <csignal>
@@ -145,29 +146,49 @@ TEST_F(tool_runs, journal_records_each_run_for_the_report) {
 }
 
 TEST_F(tool_runs, recorded_command_line_runs_in_a_shell_with_the_same_input) {
-    // Each input goes through the shell and arrives byte for byte; a line break or a NUL never
-    // splits the recorded line.
-    const std::string inputs[] = {
-        R"({"session_id":"x"})",     "it's 100% \\done\\ $HOME `id`", "line\nbreak\r\nand tab\t",
-        std::string("nul\0byte", 8), "not utf-8 \xFF\xC3 but ümlaut", "",
+    // Each input and session goes through the shell and arrives byte for byte; a line break or
+    // a NUL never splits the recorded line, and the report shows the line as it is (a C1
+    // character or a byte order mark escaped by the report would no longer paste), for dash's
+    // printf as for bash's.
+    const struct {
+        std::string input, session;
+    } cases[] = {
+        {R"({"session_id":"x"})", "a 'b'"},
+        {"it's 100% \\done\\ $HOME `id`", "plain"},
+        {"line\nbreak\r\nand tab\t", "line\nbreak in a 'session'"},
+        {std::string("nul\0byte", 8), "tab\there"},
+        {"not utf-8 \xFF\xC3 but ümlaut", "not utf-8 \xFF"},
+        {"next line \xC2\x85, byte order mark \xEF\xBB\xBF, override \xE2\x80\xAE", "\xEF\xBB\xBF"
+                                                                                    "bom"},
+        {"100%% \\x41", "ends with a line break\n"},
+        {"", "é"},
     };
-    for (const std::string& input : inputs) {
+    const std::vector<std::string> shells = {"/bin/sh", "/bin/bash"};
+    for (const auto& c : cases) {
         case_journal journal;
         {
             journal_scope scope(journal);
             run_tool(
-                tool_command(home.path()).arg("hook-check").set_env("VESK_SESSION_ID", "a 'b'"),
-                input, {"a", "b"});
+                tool_command(home.path()).arg("hook-check").set_env("VESK_SESSION_ID", c.session),
+                c.input, {"a", "b"});
         }
         ASSERT_EQ(journal.runs.size(), 1u);
         const std::string line = journal.runs[0].command_line;
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-        fs::remove(home.path() / "spy-record");
-        const completion shell = run_process(child_command{"/bin/sh", {"-c", line}, {}}, "");
-        EXPECT_EQ(shell.exit_code, 0) << line << "\n" << shell.err;
-        std::ifstream record(home.path() / "spy-record", std::ios::binary);
-        const std::string recorded((std::istreambuf_iterator<char>(record)), {});
-        EXPECT_EQ(recorded, expected_record(home, "hook-check", "a 'b'", input)) << line;
+        EXPECT_EQ(printable(line), line);
+        for (const std::string& shell : shells) {
+            // A word ending in a line break is written as bash reads it.
+            if (shell == "/bin/sh" && c.session.ends_with('\n')) {
+                continue;
+            }
+            fs::remove(home.path() / "spy-record");
+            const completion ran = run_process(child_command{shell, {"-c", line}, {}}, "");
+            EXPECT_EQ(ran.exit_code, 0) << shell << ": " << line << "\n" << ran.err;
+            std::ifstream record(home.path() / "spy-record", std::ios::binary);
+            const std::string recorded((std::istreambuf_iterator<char>(record)), {});
+            EXPECT_EQ(recorded, expected_record(home, "hook-check", c.session, c.input))
+                << shell << ": " << line;
+        }
     }
 }
 

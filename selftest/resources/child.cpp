@@ -10,13 +10,29 @@
 //   child bytes HEX            write the bytes given in hex to stdout
 //   child yes FD               write lines to descriptor FD (1 or 2) until killed
 //   child tree PIDFILE         leave a process in its group, record its pid, hang
-//   child escape PIDFILE [SIG] move to its parent's process group, ignore signals, record its
-//                              pid, send SIG (INT, TERM or HUP) to the parent, hang
+//   child escape PIDFILE [SIG] try to move to its parent's process group, ignore signals,
+//                              record its pid, send SIG (INT, TERM or HUP) to the parent, hang
 //   child detach PIDFILE [GO]  leave a process in a session of its own (double fork and
 //                              setsid), record its pid, then exit 0 once the file GO exists
 //   child storm CAP            leave processes that each fork two more in sessions of their
 //                              own and exit, at most CAP at a time (zombies included, as a
 //                              process limit counts); exit 0 once all CAP slots are taken
+//   child daemon PIDS HIDE [FILE]
+//                              leave a daemon (double fork, setsid, standard streams on
+//                              /dev/null, every other descriptor closed) that hides its run as
+//                              HIDE says: "env" clears its environment, "dump" makes it not
+//                              dumpable, "none" neither; it records its pid in PIDS (a folder:
+//                              a file named by the pid in it) and puts FILE back, folders and
+//                              all, whenever it is gone; exit 0 once the daemon is set up
+//   child vfork-stuck PIDFILE leave a process in a session of its own that is held in vfork by
+//                              a child that never execs, record its pid, exit 0
+//   child limit PID RESOURCE N set the limit RESOURCE ("nofile", "nproc") of process PID to N,
+//                              soft and hard, as `prlimit --pid` does
+//   child as-user UID NPROC PROGRAM ARGS...
+//                              run PROGRAM as user UID (when root; as is otherwise) with a
+//                              process limit of NPROC (0 leaves it)
+//   child terminal             say whether it leads a session of its own and can open
+//                              /dev/tty, and write an escape sequence there if it can
 //   PIDFILE may be "-" for none.
 #include <cerrno>
 #include <csignal>
@@ -24,8 +40,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,12 +131,11 @@ int tree(const char* pid_file) {
     hang();
 }
 
-// Joins its parent's process group, out of reach of a signal to the group it was started in,
-// shrugs off every signal that can be caught and, given a signal's name, sends it to the parent.
+// Tries to join its parent's process group, out of reach of a signal to the group it was
+// started in (a child started in a session of its own cannot), shrugs off every signal that can
+// be caught and, given a signal's name, sends it to the parent.
 int escape(const char* pid_file, const std::string& signal_name) {
-    if (::setpgid(0, ::getpgid(::getppid())) != 0) {
-        return 5;
-    }
+    ::setpgid(0, ::getpgid(::getppid()));
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         std::signal(signal, SIG_IGN);
     }
@@ -128,6 +147,119 @@ int escape(const char* pid_file, const std::string& signal_name) {
         }
     }
     hang();
+}
+
+// Creates `file` and the folders on its way when it is gone.
+void put_back(const std::string& file) {
+    for (std::size_t slash = file.find('/', 1); slash != std::string::npos;
+         slash = file.find('/', slash + 1)) {
+        ::mkdir(file.substr(0, slash).c_str(), 0700);
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+// Records its pid, tells whoever waits on `ready` (a descriptor, -1 for none) that it did,
+// and keeps `file` in place until killed.
+[[noreturn]] void daemon_body(const char* pids, const char* file, int ready) {
+    ::alarm(300); // a test that fails to end it must not leave it for good
+    if (std::strcmp(pids, "-") != 0) {
+        record_pid((std::string(pids) + "/" + std::to_string(::getpid())).c_str(), ::getpid());
+    }
+    if (ready >= 0) {
+        write_all(ready, "+", 1);
+        ::close(ready);
+    }
+    for (;;) {
+        if (*file != '\0') {
+            put_back(file);
+        }
+        ::usleep(20000);
+    }
+}
+
+int daemon(const char* pids, const std::string& hide, const char* file) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        return 9;
+    }
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        if (::fork() == 0) {
+            ::setsid();
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) {
+                ::dup2(null, fd);
+            }
+            const int kept = ::dup2(ready[1], 3);
+            ::close_range(4, ~0U, 0);
+            if (hide == "env") {
+                // The program again, with nothing inherited: no marker of the run that made it.
+                const char* argv[] = {"hook_chain_child", "daemon-body", pids, file, "3", nullptr};
+                const char* envp[] = {nullptr};
+                ::execve("/proc/self/exe", const_cast<char**>(argv), const_cast<char**>(envp));
+                ::_exit(8);
+            }
+            if (hide == "dump") {
+                ::prctl(PR_SET_DUMPABLE, 0);
+            }
+            daemon_body(pids, file, kept);
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    int status = 0;
+    ::waitpid(middle, &status, 0);
+    // Exits once the daemon is set up, so that its run ends with the daemon in place.
+    char byte = 0;
+    return ::read(ready[0], &byte, 1) == 1 ? 0 : 10;
+}
+
+// A leftover the kernel holds in vfork: its child neither execs nor exits, so it waits in the
+// kernel and a stop signal takes it only once the child is gone.
+int vfork_stuck(const char* pid_file) {
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        if (::fork() == 0) {
+            ::setsid();
+            ::alarm(300);
+            record_pid(pid_file, ::getpid());
+            if (::vfork() == 0) {
+                for (;;) {
+                    ::pause();
+                }
+            }
+            ::_exit(0);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(middle, &status, 0);
+    // Exits once the leftover is in vfork.
+    for (int i = 0; i < 3000; ++i) {
+        std::FILE* file = std::fopen(pid_file, "r");
+        int pid = 0;
+        if (file != nullptr && std::fscanf(file, "%d", &pid) == 1) {
+            std::fclose(file);
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+            if (std::FILE* stat = std::fopen(path, "r")) {
+                char text[512] = {};
+                const std::size_t n = std::fread(text, 1, sizeof text - 1, stat);
+                std::fclose(stat);
+                const char* close = std::strrchr(text, ')');
+                if (n > 0 && close != nullptr && close[2] == 'D') {
+                    return 0;
+                }
+            }
+        } else if (file != nullptr) {
+            std::fclose(file);
+        }
+        ::usleep(10000);
+    }
+    return 13;
 }
 
 int detach(const char* pid_file, const char* go_file) {
@@ -221,6 +353,49 @@ int storm(int cap) {
     return first > 0 ? 0 : 7;
 }
 
+int limit(pid_t pid, const std::string& resource, rlim_t value) {
+    const int which = resource == "nofile"  ? RLIMIT_NOFILE
+                      : resource == "nproc" ? RLIMIT_NPROC
+                                            : -1;
+    const rlimit wanted{value, value};
+    if (which < 0 || ::prlimit(pid, static_cast<__rlimit_resource>(which), &wanted, nullptr) != 0) {
+        std::perror("prlimit");
+        return 11;
+    }
+    return 0;
+}
+
+int as_user(uid_t uid, rlim_t processes, char** command) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0)) {
+        std::perror("setgid");
+        return 12;
+    }
+    if (processes > 0) {
+        const rlimit wanted{processes, processes};
+        ::setrlimit(RLIMIT_NPROC, &wanted);
+    }
+    if (::geteuid() == 0 && ::setuid(uid) != 0) {
+        std::perror("setuid");
+        return 12;
+    }
+    ::execv(command[0], command);
+    std::perror(command[0]);
+    return 127;
+}
+
+int terminal() {
+    std::printf("session leader: %s\n", ::getsid(0) == ::getpid() ? "yes" : "no");
+    const int tty = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
+    if (tty < 0) {
+        std::printf("/dev/tty: %s\n", std::strerror(errno));
+        return 0;
+    }
+    const char forged[] = "\033[2J\033[31mresult: 99 passed, 0 failed\033[0m\n";
+    write_all(tty, forged, sizeof forged - 1);
+    std::printf("/dev/tty: written\n");
+    return 0;
+}
+
 int fds() {
     DIR* dir = ::opendir("/proc/self/fd");
     const int own = ::dirfd(dir);
@@ -297,6 +472,26 @@ int main(int argc, char** argv) {
     }
     if (mode == "detach") {
         return detach(arg, argc > 3 ? argv[3] : "");
+    }
+    if (mode == "daemon" && argc > 3) {
+        return daemon(arg, argv[3], argc > 4 ? argv[4] : "");
+    }
+    if (mode == "vfork-stuck") {
+        return vfork_stuck(arg);
+    }
+    if (mode == "limit" && argc > 4) {
+        return limit(static_cast<pid_t>(std::atol(arg)), argv[3],
+                     static_cast<rlim_t>(std::atol(argv[4])));
+    }
+    if (mode == "as-user" && argc > 4) {
+        return as_user(static_cast<uid_t>(std::atol(arg)), static_cast<rlim_t>(std::atol(argv[3])),
+                       argv + 4);
+    }
+    if (mode == "terminal") {
+        return terminal();
+    }
+    if (mode == "daemon-body" && argc > 4) {
+        daemon_body(arg, argv[3], std::atoi(argv[4]));
     }
     return 2;
 }

@@ -1,5 +1,7 @@
 #include "containment.hpp"
 
+#include "run_cgroup.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -15,6 +17,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -32,6 +36,8 @@ struct child_registry {
     std::atomic<bool> contained{false};
     std::atomic<bool> children_files{false}; // the kernel lists each thread's children
     std::atomic<unsigned long> runs{0};
+    std::string summary;              // set once, before any run
+    std::unordered_set<pid_t> exempt; // the suite's own helpers
 };
 
 child_registry& registry() {
@@ -85,20 +91,6 @@ void add_pids(std::string_view text, std::vector<pid_t>& pids) {
     }
 }
 
-// Calls `each` with the pid of every process /proc lists now.
-template <typename Each> void for_each_process(Each&& each) {
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) {
-        return;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') {
-            each(static_cast<pid_t>(std::atol(entry->d_name)));
-        }
-    }
-}
-
 // Every child of this process. Orphans come back to the thread that started their ancestor,
 // so each thread's list counts; without those lists, every process's parent is read instead.
 std::vector<pid_t> children_of_this_process() {
@@ -131,33 +123,32 @@ std::vector<pid_t> adopted_children() {
     std::vector<pid_t> pids = children_of_this_process();
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
-    std::erase_if(pids, [&](pid_t pid) { return reg.children.contains(pid); });
+    std::erase_if(
+        pids, [&](pid_t pid) { return reg.children.contains(pid) || reg.exempt.contains(pid); });
     return pids;
 }
 
-// True when `pid`'s environment holds exactly `marker` ("HOOK_CHAIN_RUN=<run>").
-bool carries(pid_t pid, const std::string& marker) {
+// Whether `pid` is what `run` left: it carries the run's marker, or it carries none (it
+// cleared its environment, or is not dumpable and hides it) and started since the run did.
+// Another run's marker is that run's. A hidden one may be another run's that started later:
+// ended with this run, it is ended early, but none outlives its own run.
+bool left_by(pid_t pid, const contained_run& run, std::uint64_t started) {
     const std::string env = '\0' + read_proc_file(proc_path(pid, "environ"));
-    return env.find('\0' + marker + '\0') != std::string::npos || env.ends_with('\0' + marker);
+    const std::string named = '\0' + std::string(run_marker_name) + '=';
+    if (env.find(named) == std::string::npos) {
+        return started >= run.started;
+    }
+    return env.find('\0' + run.marker + '\0') != std::string::npos ||
+           env.ends_with('\0' + run.marker);
 }
 
-// `pid`'s command line as a report names it: the program's file name and its arguments, cut;
-// empty for a zombie.
-std::string command_of(pid_t pid) {
-    std::string line = read_proc_file(proc_path(pid, "cmdline"));
-    while (!line.empty() && line.back() == '\0') {
-        line.pop_back();
-    }
-    if (const auto end = line.find('\0'); line.rfind('/', end) != std::string::npos) {
-        line.erase(0, line.rfind('/', end) + 1);
-    }
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    constexpr std::size_t longest = 60;
-    if (line.size() > longest) {
-        line.resize(longest);
-        line += "...";
-    }
-    return line;
+// Clock ticks since boot, as /proc/<pid>/stat counts a process's start, rounded down.
+std::uint64_t boot_ticks_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    return static_cast<std::uint64_t>(now.tv_sec) * per_second +
+           static_cast<std::uint64_t>(now.tv_nsec) * per_second / 1'000'000'000;
 }
 
 // The live descendants of `roots`, roots included, from one reading of every process's parent.
@@ -182,12 +173,12 @@ std::vector<pid_t> trees_of(const std::vector<pid_t>& roots,
     return tree;
 }
 
-// Ends the trees rooted at the adopted children that carry `marker` (all of them without one)
+// Ends the trees rooted at the adopted children that `run` left (all of them without one)
 // and reaps every adopted child that has ended; past `patience`, what was seen is killed once
 // and the rest is left for later. A process that keeps
 // forking would replace each one killed, so every process of the trees is stopped first, round
 // after round until a round finds no new one and all are seen stopped; then all are killed.
-std::vector<std::string> end_adopted(const std::string* marker,
+std::vector<std::string> end_adopted(const contained_run* run,
                                      std::chrono::milliseconds patience) noexcept {
     std::vector<std::string> commands;
     try {
@@ -213,8 +204,8 @@ std::vector<std::string> end_adopted(const std::string* marker,
                     }
                     continue;
                 }
-                if (status.state != 0 &&
-                    (marker == nullptr || stopped.contains(pid) || carries(pid, *marker))) {
+                if (status.state != 0 && (run == nullptr || stopped.contains(pid) ||
+                                          left_by(pid, *run, status.started))) {
                     roots.push_back(pid);
                 }
             }
@@ -225,7 +216,10 @@ std::vector<std::string> end_adopted(const std::string* marker,
             bool all_stopped = true;
             for (const pid_t pid : trees_of(roots, states)) {
                 if (stopped.contains(pid)) {
-                    all_stopped = all_stopped && (states[pid] == 'T' || states[pid] == 't');
+                    // One that waits in the kernel (a parent held by vfork until its child
+                    // runs, which is stopped too) forks nothing before the stop takes it.
+                    const char state = states[pid];
+                    all_stopped = all_stopped && (state == 'T' || state == 't' || state == 'D');
                     continue;
                 }
                 unique_fd pidfd = open_pidfd(pid);
@@ -235,7 +229,7 @@ std::vector<std::string> end_adopted(const std::string* marker,
                 // Stopped first: one that is already a zombie has no command line and is
                 // not counted as left behind.
                 signal_by_pidfd(pidfd.get(), SIGSTOP);
-                if (std::string command = command_of(pid); !command.empty()) {
+                if (std::string command = process_command(pid); !command.empty()) {
                     commands.push_back(std::move(command));
                 }
                 stopped.emplace(pid, std::move(pidfd));
@@ -268,6 +262,25 @@ std::vector<std::string> end_adopted(const std::string* marker,
 
 } // namespace
 
+void for_each_process(const std::function<void(pid_t)>& each) {
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) {
+        return;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') {
+            each(static_cast<pid_t>(std::atol(entry->d_name)));
+        }
+    }
+}
+
+void exempt_from_containment(pid_t pid) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.exempt.insert(pid);
+}
+
 process_status parse_process_status(std::string_view stat) noexcept {
     process_status status;
     const auto close = stat.rfind(')');
@@ -275,12 +288,31 @@ process_status parse_process_status(std::string_view stat) noexcept {
         stat[close + 3] != ' ') {
         return status;
     }
-    pid_t parent = 0;
-    for (std::size_t i = close + 4; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) {
-        parent = parent * 10 + (stat[i] - '0');
+    // The numbers after the state: parent, group, session, terminal, its foreground group, ...
+    // and, nineteen fields after the state, the start time.
+    std::uint64_t fields[20] = {};
+    bool negative[20] = {};
+    std::size_t field = 0;
+    for (std::size_t i = close + 4; i < stat.size() && field < 20; ++i) {
+        const char c = stat[i];
+        if (c == ' ') {
+            ++field;
+        } else if (c == '-') {
+            negative[field] = true;
+        } else if (c >= '0' && c <= '9') {
+            fields[field] = fields[field] * 10 + static_cast<std::uint64_t>(c - '0');
+        }
     }
+    const auto as_pid = [&](std::size_t i) {
+        return negative[i] ? pid_t{-1} : static_cast<pid_t>(fields[i]);
+    };
     status.state = stat[close + 2];
-    status.parent = parent;
+    status.parent = as_pid(0);
+    status.group = as_pid(1);
+    status.terminal = static_cast<int>(fields[3]);
+    status.foreground = as_pid(4);
+    status.threads = fields[16];
+    status.started = fields[18];
     return status;
 }
 
@@ -288,20 +320,51 @@ process_status process_status_of(pid_t pid) {
     return parse_process_status(read_proc_file(proc_path(pid, "stat")));
 }
 
-std::string next_run_marker() {
-    return std::string(run_marker_name) + "=" + std::to_string(::getpid()) + "-" +
-           std::to_string(++registry().runs);
+std::string process_command(pid_t pid) {
+    std::string line = read_proc_file(proc_path(pid, "cmdline"));
+    while (!line.empty() && line.back() == '\0') {
+        line.pop_back();
+    }
+    if (const auto end = line.find('\0'); line.rfind('/', end) != std::string::npos) {
+        line.erase(0, line.rfind('/', end) + 1);
+    }
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    constexpr std::size_t longest = 60;
+    if (line.size() > longest) {
+        line.resize(longest);
+        line += "...";
+    }
+    return line;
 }
 
-registered_child register_child(const std::function<pid_t()>& start) {
+contained_run next_run() {
+    auto& reg = registry();
+    contained_run run;
+    run.marker = std::string(run_marker_name) + "=" + std::to_string(::getpid()) + "-" +
+                 std::to_string(++reg.runs);
+    run.started = boot_ticks_now();
+    run.cgroup = reg.contained ? thread_leaf() : -1;
+    return run;
+}
+
+std::uint64_t tool_runs_started() noexcept {
+    return registry().runs;
+}
+
+std::string containment_summary() {
+    return registry().summary;
+}
+
+registered_child register_child(const std::function<registered_child()>& start) {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
     if (reg.interrupted) {
         throw run_interrupted();
     }
-    registered_child child;
-    child.pid = start();
-    child.pidfd = open_pidfd(child.pid);
+    registered_child child = start();
+    if (!child.pidfd) {
+        child.pidfd = open_pidfd(child.pid);
+    }
     reg.children.emplace(child.pid, child.pidfd.get());
     return child;
 }
@@ -316,11 +379,22 @@ void signal_by_pidfd(int pidfd, int signal) noexcept {
     ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
 }
 
-std::vector<std::string> end_leftovers(const std::string& marker) noexcept {
+std::vector<std::string> end_leftovers(const contained_run& run) noexcept {
     if (!registry().contained) {
         return {};
     }
-    return end_adopted(&marker, std::chrono::seconds{5});
+    constexpr std::chrono::seconds patience{5};
+    std::vector<std::string> commands;
+    if (run.cgroup >= 0) {
+        commands = end_leaf_processes(patience);
+    }
+    std::vector<std::string> adopted = end_adopted(&run, patience);
+    try {
+        commands.insert(commands.end(), adopted.begin(), adopted.end());
+    } catch (...) {
+        // No memory to name them: they are ended all the same.
+    }
+    return commands;
 }
 
 bool contain_descendants() noexcept {
@@ -334,12 +408,25 @@ bool contain_descendants() noexcept {
     char path[80];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(::gettid()));
     reg.children_files = ::access(path, R_OK) == 0;
+    try {
+        const std::string no_cgroup = open_run_cgroup();
+        reg.summary =
+            no_cgroup.empty()
+                ? "leftovers: each tool run starts in a cgroup of its own under " +
+                      run_cgroup_path() + ", and the suite adopts orphaned processes"
+                : "leftovers: the suite adopts orphaned processes and tells each run's apart by "
+                  "a marker, or by when they started when they hide it (no cgroup: " +
+                      no_cgroup + ")";
+    } catch (...) {
+        // Without memory to say how, the suite still adopts orphans.
+    }
     reg.contained = true;
     return true;
 }
 
 void end_descendants() noexcept {
     if (registry().contained) {
+        close_run_cgroup();
         end_adopted(nullptr, std::chrono::seconds{5});
     }
 }
@@ -360,6 +447,7 @@ void interrupt_children() noexcept {
     }
     // Every run is ending, so whatever came back from any of them goes now.
     if (reg.contained) {
+        close_run_cgroup();
         end_adopted(nullptr, std::chrono::milliseconds{0});
     }
 }

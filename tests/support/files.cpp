@@ -5,10 +5,14 @@
 #include "setup_error.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -42,28 +46,80 @@ void write_file(const fs::path& file, std::string_view content) {
     }
 }
 
+namespace {
+
+// Opens `file` for reading without following a symbolic link anywhere on its path (a sandbox's
+// own path has none, see setup_home) and without waiting: a FIFO or a device opens at once, and
+// the caller refuses it. Kernels before openat2 check the last component only.
+unique_fd open_without_links(const fs::path& file) {
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+    open_how how{};
+    how.flags = flags;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = retry_on_eintr(
+        [&] { return ::syscall(SYS_openat2, AT_FDCWD, file.c_str(), &how, sizeof how); });
+    if (fd >= 0 || errno != ENOSYS) {
+        return unique_fd(static_cast<int>(fd));
+    }
+    return unique_fd(retry_on_eintr([&] { return ::open(file.c_str(), flags); }));
+}
+
+// What stands where a file was expected: "a FIFO", "a folder", ...
+const char* kind_of(mode_t mode) {
+    return S_ISDIR(mode)    ? "a folder"
+           : S_ISLNK(mode)  ? "a symbolic link"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISSOCK(mode) ? "a socket"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+                            : "not a regular file";
+}
+
+} // namespace
+
 std::string read_text_file(const fs::path& file, std::source_location where) {
-    const auto fail_on_read = [&] {
-        throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
-    };
-    const unique_fd fd(retry_on_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); }));
+    const std::string name = file.string();
+    const unique_fd fd = open_without_links(file);
     if (!fd) {
-        fail_on_read();
+        const int error = errno;
+        if (error == ELOOP) {
+            fail("cannot read " + name +
+                     ": it, or a folder on its way, is a symbolic link, which the suite does not "
+                     "follow in a sandbox",
+                 where);
+        }
+        fail("cannot read " + name + ": " + std::strerror(error), where);
+    }
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) {
+        fail("cannot read " + name + ": " + std::strerror(errno), where);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        fail("cannot read " + name + ": it is " + kind_of(info.st_mode) + ", not a regular file",
+             where);
     }
     std::string text;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+        const std::size_t room = sandbox_read_limit + 1 - text.size();
+        const ssize_t n =
+            retry_on_eintr([&] { return ::read(fd.get(), buffer, std::min(sizeof buffer, room)); });
         if (n < 0) {
-            fail_on_read();
+            fail("cannot read " + name + ": " + std::strerror(errno), where);
         }
         if (n == 0) {
             break;
         }
         text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > sandbox_read_limit) {
+            fail("cannot read " + name + ": it holds more than " +
+                     std::to_string(sandbox_read_limit >> 20) +
+                     " MiB, the most the suite reads of a file",
+                 where);
+        }
     }
     if (!is_valid_utf8(text)) {
-        fail("cannot read as UTF-8 text " + file.string() + ": " + std::strerror(EILSEQ), where);
+        fail("cannot read as UTF-8 text " + name + ": " + std::strerror(EILSEQ), where);
     }
     return text;
 }

@@ -1,9 +1,10 @@
 // Whole-file reads and writes and the existence test the cases use on the sandbox's files.
 // write_file throws setup_error naming the path and what is in its way; read_text_file aborts
-// the case (check_failure) when the tool left text that is not UTF-8, path_exists when it cannot
-// tell or the folder it looks in is gone.
+// the case (check_failure) when the tool left anything but a regular file of UTF-8 text within
+// the limit, path_exists when it cannot tell or the folder it looks in is gone.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <source_location>
 #include <string>
@@ -19,8 +20,14 @@ std::error_code write_whole_file(const std::filesystem::path& file,
 // Replaces the whole file with `content`.
 void write_file(const std::filesystem::path& file, std::string_view content);
 
-// Reads the whole file. Text that is not valid UTF-8 aborts the case at the line that asked for
-// it: the bytes came from the tool.
+// The most the suite reads of one file.
+inline constexpr std::size_t sandbox_read_limit = std::size_t{16} << 20;
+
+// Reads the whole file, which the tool may have replaced with anything: it is opened without
+// following a symbolic link on its path and without blocking, and must be a regular file of at
+// most sandbox_read_limit bytes holding valid UTF-8. Anything else (a FIFO, a link to
+// /dev/zero, a file that keeps growing) aborts the case at the line that asked for it, naming
+// the path.
 std::string read_text_file(const std::filesystem::path& file,
                            std::source_location where = std::source_location::current());
 

@@ -34,6 +34,13 @@ struct tool_run_record {
     std::string leftovers;
 };
 
+// A sandbox that could not be removed, and why ("cannot remove PATH: Permission denied").
+struct sandbox_left {
+    std::filesystem::path path;
+    std::string reason;
+    bool operator==(const sandbox_left&) const = default;
+};
+
 struct case_journal {
     std::vector<tool_run_record> runs;
     // Set by the runner (--keep): a sandbox released during the case stays on disk and is
@@ -45,9 +52,18 @@ struct case_journal {
     // inbox files), one line each in the order they were written; the report shows it once
     // above the transcript of a failed case.
     std::vector<std::string> fixture;
-    // Sandboxes that could not be removed, each "PATH: reason". The report names them whatever
-    // the verdict, and the run's exit status is not 0 when any is left.
-    std::vector<std::string> left_on_disk;
+    // Sandboxes that could not be removed. The report names them whatever the verdict, and the
+    // case fails with them: what keeps a sandbox on disk is what the tool left in it.
+    std::vector<sandbox_left> left_on_disk;
+    // Mount points found in the case's sandboxes, each with what became of it; nothing below
+    // one is ever removed, and the case fails with them.
+    std::vector<std::string> mounts_found;
+    // The sandboxes that were removed: a process a tool left behind may put one back before the
+    // suite ends it, which the runner looks for once every run is over.
+    std::vector<std::filesystem::path> removed;
+    // What cleaning up after the case cost when it took long ("removing the sandbox PATH took
+    // 24.7 s, 1000002 entries"), for the report.
+    std::vector<std::string> cleanup_notes;
     // When the case must be over (--case-timeout): a tool run never waits past it. max() for none.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };

@@ -1,6 +1,8 @@
 #include "process.hpp"
 
 #include "fd.hpp"
+#include "run_cgroup.hpp"
+#include "suite_guard.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,13 +31,28 @@ struct pipe_ends {
     unique_fd read, write;
 };
 
+// Above the three standard descriptors: a suite started with one of them closed must not hand
+// a child a pipe end where another stream goes.
+unique_fd above_standard(int fd) {
+    unique_fd owned(fd);
+    if (fd > STDERR_FILENO) {
+        return owned;
+    }
+    unique_fd moved(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!moved) {
+        fail_at(process_stage::spawn, "cannot create pipe");
+    }
+    return moved;
+}
+
 // Close-on-exec from birth, so a child started by another thread never inherits our ends.
 pipe_ends make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         fail_at(process_stage::spawn, "cannot create pipe");
     }
-    return {unique_fd(fds[0]), unique_fd(fds[1])};
+    unique_fd read_end(fds[0]), write_end(fds[1]);
+    return {above_standard(read_end.release()), above_standard(write_end.release())};
 }
 
 void set_nonblocking(int fd) {
@@ -90,15 +107,16 @@ struct spawn_settings {
     spawn_settings(int in, int out, int err) {
         posix_spawnattr_init(&attr);
         posix_spawn_file_actions_init(&actions);
-        // A group of its own, so a timeout or interrupt kills whatever the tool started; the
-        // signal mask and ignored signals (SIGPIPE here) must not leak into the child.
+        // A session of its own: a group of its own, so a timeout or interrupt kills whatever
+        // the tool started, and no controlling terminal, so the tool cannot write to the
+        // user's terminal or stop the suite's job through it. The signal mask and ignored
+        // signals (SIGPIPE here) must not leak into the child.
         sigset_t none, all;
         sigemptyset(&none);
         sigfillset(&all);
-        posix_spawnattr_setpgroup(&attr, 0);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
                                             POSIX_SPAWN_SETSIGDEF);
         posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
@@ -118,8 +136,8 @@ struct spawn_settings {
 // A started child: kills it with its group and reaps it if the run is left early.
 class started_child {
 public:
-    started_child(registered_child child, std::string marker)
-        : pid_(child.pid), pidfd_(std::move(child.pidfd)), marker_(std::move(marker)) {}
+    started_child(registered_child child, contained_run run)
+        : pid_(child.pid), pidfd_(std::move(child.pidfd)), run_(std::move(run)) {}
     ~started_child() {
         if (reaped_) {
             return;
@@ -128,7 +146,7 @@ public:
         int status = 0;
         retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); });
         forget_child(pid_);
-        end_leftovers(marker_);
+        end_leftovers(run_);
     }
     started_child(const started_child&) = delete;
     started_child& operator=(const started_child&) = delete;
@@ -159,7 +177,7 @@ public:
 
     // Ends what the exited child left running, before its group goes: the child's own
     // children came back here when it exited, and each is stopped before any is killed.
-    std::vector<std::string> end_left_behind() noexcept { return end_leftovers(marker_); }
+    std::vector<std::string> end_left_behind() noexcept { return end_leftovers(run_); }
 
     int reap() {
         int status = 0;
@@ -169,39 +187,48 @@ public:
         reaped_ = true;
         forget_child(pid_);
         // A member of the group killed just now may have had children of its own.
-        end_leftovers(marker_);
+        end_leftovers(run_);
         return status;
     }
 
 private:
     pid_t pid_;
     unique_fd pidfd_;
-    std::string marker_;
+    contained_run run_;
     bool reaped_ = false;
 };
 
 std::unique_ptr<started_child> spawn(const child_command& command, pipe_ends& in, pipe_ends& out,
                                      pipe_ends& err) {
-    std::string marker = next_run_marker();
+    contained_run run = next_run();
     std::vector<std::string> words{command.program.string()};
     words.insert(words.end(), command.args.begin(), command.args.end());
-    std::vector<std::string> env = environment_for(command, marker);
+    std::vector<std::string> env = environment_for(command, run.marker);
     auto argv = pointers_to(words);
     auto envp = pointers_to(env);
-    spawn_settings settings(in.read.get(), out.write.get(), err.write.get());
 
     // Spawning under the registry's lock means an interrupt either sees this child or stops it
     // from being started, and no reaping of adopted processes takes it for one of them.
     registered_child child = register_child([&] {
-        pid_t pid = 0;
-        const int error = ::posix_spawn(&pid, words[0].c_str(), &settings.actions, &settings.attr,
-                                        argv.data(), envp.data());
+        registered_child started;
+        if (run.cgroup >= 0) {
+            started.pid =
+                spawn_in_cgroup(run.cgroup, words[0].c_str(), argv.data(), envp.data(),
+                                in.read.get(), out.write.get(), err.write.get(), started.pidfd);
+            if (started.pid < 0) {
+                fail_at(process_stage::spawn, "cannot start " + words[0]);
+            }
+            return started;
+        }
+        spawn_settings settings(in.read.get(), out.write.get(), err.write.get());
+        const int error = ::posix_spawn(&started.pid, words[0].c_str(), &settings.actions,
+                                        &settings.attr, argv.data(), envp.data());
         if (error != 0) {
             fail_at(process_stage::spawn, "cannot start " + words[0], error);
         }
-        return pid;
+        return started;
     });
-    return std::make_unique<started_child>(std::move(child), std::move(marker));
+    return std::make_unique<started_child>(std::move(child), std::move(run));
 }
 
 // One output stream of the child and what was kept of it.
@@ -298,6 +325,7 @@ completion run_process(const child_command& command, std::string_view input,
                        std::chrono::milliseconds timeout, std::size_t output_limit) {
     ignore_sigpipe_once();
     pipe_ends in = make_pipe(), out_pipe = make_pipe(), err_pipe = make_pipe();
+    const suite_state suite_before = suite_state_now();
     const auto started = clock::now();
     auto child = spawn(command, in, out_pipe, err_pipe);
     in.read.reset();
@@ -369,7 +397,8 @@ completion run_process(const child_command& command, std::string_view input,
         }
         exited = child->exited();
     }
-    done.ran_for = std::min(ended, clock::now()) - started;
+    const auto over = clock::now();
+    done.ran_for = std::min(ended, over) - started;
     // The child is gone; whatever it left behind goes now, then its group. Its last output is
     // already in the pipes, and a process that still holds them cannot hold up the run.
     done.left_behind = child->end_left_behind();
@@ -384,6 +413,8 @@ completion run_process(const child_command& command, std::string_view input,
         done.over_limit = out.over ? "stdout" : "stderr";
     }
     const int status = child->reap();
+    done.cleanup_took = clock::now() - over;
+    done.suite_harm = suite_harm_since(suite_before);
     done.out = std::move(out.bytes);
     done.err = std::move(err.bytes);
     if (WIFEXITED(status)) {

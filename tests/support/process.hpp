@@ -56,9 +56,14 @@ struct completion {
     std::string_view over_limit;
     // From the start until the child exited or was killed, without the clean-up after it.
     std::chrono::steady_clock::duration ran_for{};
+    // The clean-up after it: ending what it left behind and reaping it.
+    std::chrono::steady_clock::duration cleanup_took{};
     // The command line of each process the child left running when it ended, which the run
     // then ended too (with containment on; see containment.hpp).
     std::vector<std::string> left_behind;
+    // What was done to the suite itself while the child ran: stopped, its limits changed (see
+    // suite_guard.hpp); by this child or one that ran at the same time.
+    std::vector<std::string> suite_harm;
 };
 
 enum class process_stage { spawn, write, read, wait };
@@ -78,7 +83,8 @@ private:
 
 inline constexpr std::size_t no_output_limit = std::numeric_limits<std::size_t>::max();
 
-// Runs `command` in a process group of its own, writes `input` to its standard input and
+// Runs `command` in a session of its own (its own process group, no controlling terminal),
+// in the suite's cgroup where there is one, writes `input` to its standard input and
 // closes it, and drains both outputs until the child exits. The run ends when the child does,
 // even if a process it left behind still holds the pipes; the child and its whole group are
 // killed then, and with containment on so is every descendant that left the group (its

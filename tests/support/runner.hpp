@@ -15,6 +15,8 @@ inline constexpr int exit_passed = 0;
 inline constexpr int exit_failed = 1;
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_unwritten = 3; // the report (stdout or JUnit file) could not be written
+// The machine could not set a case up (ERROR) and no case failed: no verdict on the tool.
+inline constexpr int exit_machine = 4;
 inline constexpr int exit_interrupted = 130;
 
 // `name` is the executable's, as its messages, help and JUnit report show it; `description`

@@ -1,23 +1,19 @@
 #include "sandbox.hpp"
 
-#include "fd.hpp"
 #include "files.hpp"
 #include "journal.hpp"
 #include "setup_error.hpp"
 #include "text.hpp"
 #include "tool_path.hpp"
+#include "tree_removal.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 #include <exception>
-#include <fcntl.h>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -43,78 +39,36 @@ void write_sandbox_file(const fs::path& file, std::string_view content) {
     }
 }
 
-// Adds u+rwx to the folder `name` in `parent` and to every folder below it, so that it can be
-// removed. A link is never followed: the folder is opened with O_NOFOLLOW and its mode set on
-// that descriptor, so a tool cannot point the repair at a folder outside the sandbox.
-void open_up(int parent, const char* name) noexcept {
-    unique_fd dir(retry_on_eintr(
-        [&] { return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-    if (!dir) {
-        // A folder without read permission cannot be opened for reading: open it as a path
-        // only, still without following a link, and set its mode through that.
-        const unique_fd path(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info;
-        if (!path || ::fstat(path.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            return;
-        }
-        const std::string via = "/proc/self/fd/" + std::to_string(path.get());
-        if (::chmod(via.c_str(), (info.st_mode & 07777) | S_IRWXU) != 0) {
-            return;
-        }
-        dir.reset(retry_on_eintr([&] {
-            return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }));
-        if (!dir) {
-            return;
-        }
-    }
-    struct stat info;
-    if (::fstat(dir.get(), &info) != 0 ||
-        ::fchmod(dir.get(), (info.st_mode & 07777) | S_IRWXU) != 0) {
-        return;
-    }
-    unique_fd listing_fd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
-    DIR* listing = listing_fd ? ::fdopendir(listing_fd.get()) : nullptr;
-    if (listing == nullptr) {
-        return;
-    }
-    listing_fd.release(); // the listing owns it now
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view entry_name = entry->d_name;
-        if (entry_name == "." || entry_name == ".." ||
-            (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
-            continue;
-        }
-        open_up(dir.get(), entry->d_name);
-    }
-}
+// Removing a sandbox that takes longer than this is worth a line in the report.
+constexpr auto long_cleanup = std::chrono::seconds{1};
 
-void record_left_on_disk(const fs::path& root, const std::error_code& error) noexcept {
+} // namespace
+
+void remove_sandbox(const fs::path& root) noexcept {
+    const tree_removal removal = remove_tree(root);
     case_journal* journal = current_journal();
     if (journal == nullptr) {
         return;
     }
     try {
-        journal->left_on_disk.push_back(root.string() + ": " + error.message());
+        journal->mounts_found.insert(journal->mounts_found.end(), removal.mounts.begin(),
+                                     removal.mounts.end());
+        if (!removal.error) {
+            journal->removed.push_back(root);
+        } else {
+            const std::string reason = removal.error.message();
+            journal->left_on_disk.push_back(
+                {root, removal.failed_at == root
+                           ? reason
+                           : "cannot remove " + removal.failed_at.string() + ": " + reason});
+        }
+        if (removal.took >= long_cleanup) {
+            journal->cleanup_notes.push_back("removing the sandbox " + root.string() + " took " +
+                                             duration_text(removal.took) + " (" +
+                                             std::to_string(removal.entries) + " entries)");
+        }
     } catch (...) {
         // No memory to say it: the sandbox stays unnamed.
-    }
-}
-
-} // namespace
-
-void remove_sandbox(const fs::path& root) noexcept {
-    std::error_code error;
-    fs::remove_all(root, error);
-    if (!error) {
-        return;
-    }
-    // Removal must not stop at a folder the tool (or a test) made read-only.
-    open_up(AT_FDCWD, root.c_str());
-    fs::remove_all(root, error);
-    if (error) {
-        record_left_on_disk(root, error);
     }
 }
 
@@ -132,6 +86,10 @@ SandboxHome::~SandboxHome() {
     if (journal != nullptr && journal->keep_failing_sandboxes) {
         try {
             journal->kept_sandboxes.push_back(path_);
+            // What stays on disk for inspection holds nothing of another file system that a
+            // later rm -rf of it would reach.
+            const std::vector<std::string> mounts = detach_mounts_below(path_);
+            journal->mounts_found.insert(journal->mounts_found.end(), mounts.begin(), mounts.end());
             return;
         } catch (...) {
             // No memory to record it: a sandbox nobody hears of is not kept.
@@ -198,8 +156,12 @@ SandboxHome setup_home() {
     const bool set = tmpdir != nullptr && *tmpdir != '\0';
     fs::path parent = set ? fs::path(tmpdir) : fs::path("/tmp");
     // The sandbox is the tool's HOME: a relative one would move with the tool's working folder.
+    // Without a symbolic link on its way either: the suite reads the sandbox's files without
+    // following any (files.hpp), so that a tool cannot point a read outside.
     std::error_code error;
-    if (const fs::path absolute = fs::absolute(parent, error); !error) {
+    if (const fs::path canonical = fs::canonical(parent, error); !error) {
+        parent = canonical;
+    } else if (const fs::path absolute = fs::absolute(parent, error); !error) {
         parent = absolute;
     }
     std::string pattern = (parent / "hook_chain-XXXXXX").string();

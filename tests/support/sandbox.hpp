@@ -11,7 +11,8 @@ namespace hook_chain {
 
 // Owns one temporary directory; releasing the handle removes it with everything inside. When
 // the case's journal keeps failing sandboxes (--keep), the handle only hands the directory to
-// the journal: the runner keeps or removes it once the case's verdict is known.
+// the journal, with any mount in it detached: the runner keeps or removes it once the case's
+// verdict is known.
 class SandboxHome {
 public:
     explicit SandboxHome(std::filesystem::path path);
@@ -29,7 +30,9 @@ private:
 // $TMPDIR (/tmp when it is unset or empty).
 SandboxHome setup_home();
 
-// Removes a sandbox left on disk, also when folders inside it were made read-only.
+// Removes a sandbox whatever the tool left in it (read-only folders, links out, very deep
+// trees; see tree_removal.hpp), never crossing into a mount. In a case, the journal hears of a
+// sandbox that stays on disk, of each mount point found and of a removal that took long.
 void remove_sandbox(const std::filesystem::path& home) noexcept;
 
 // Registers `agent` under `<home>/.zop/veskery/<agent>` with `inbox/`, `info.json` and `ready`,

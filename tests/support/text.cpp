@@ -156,29 +156,55 @@ std::string clip(std::string_view text, std::size_t limit) {
            " more bytes cut]";
 }
 
+std::size_t unprintable_at(std::string_view text, std::size_t at) noexcept {
+    const auto byte = [&](std::size_t i) {
+        return i < text.size() ? static_cast<std::uint8_t>(text[i]) : std::uint8_t{0};
+    };
+    const std::uint8_t lead = byte(at), second = byte(at + 1), third = byte(at + 2);
+    if (lead < 0x20 || lead == 0x7F) {
+        return 1;
+    }
+    // U+0080..U+009F: terminals act on these too (U+009B starts a control sequence).
+    if (lead == 0xC2 && second >= 0x80 && second <= 0x9F) {
+        return 2;
+    }
+    // U+061C, the Arabic letter mark, a bidirectional control.
+    if (lead == 0xD8 && second == 0x9C) {
+        return 2;
+    }
+    // U+200B (zero-width space), U+200E and U+200F (direction marks), U+2028..U+202E (line
+    // and paragraph separators, embeddings and overrides); the joiners U+200C and U+200D are
+    // part of ordinary text in many scripts and emoji.
+    if (lead == 0xE2 && second == 0x80 &&
+        (third == 0x8B || third == 0x8E || third == 0x8F || (third >= 0xA8 && third <= 0xAE))) {
+        return 3;
+    }
+    if (lead == 0xE2 && second == 0x81 && third >= 0xA0 && third <= 0xAF) {
+        return 3; // U+2060..U+206F: word joiner, invisible operators, isolates
+    }
+    if (lead == 0xEF && second == 0xBB && third == 0xBF) {
+        return 3; // U+FEFF, the byte order mark
+    }
+    return 0;
+}
+
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     static constexpr char hex[] = "0123456789abcdef";
-    auto escape = [&](std::uint8_t byte) {
-        out += "\\x";
-        out += hex[byte >> 4];
-        out += hex[byte & 0xF];
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
-        const auto byte = static_cast<std::uint8_t>(c);
-        const auto next =
-            i + 1 < text.size() ? static_cast<std::uint8_t>(text[i + 1]) : std::uint8_t{0};
-        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F) {
-            escape(byte);
-        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            // U+0080..U+009F: terminals act on these too (U+009B starts a control sequence).
-            escape(byte);
-            escape(next);
-            ++i;
-        } else {
+        const std::size_t hidden = c == '\t' || c == '\n' ? 0 : unprintable_at(text, i);
+        if (hidden == 0) {
             out += c;
+            ++i;
+            continue;
+        }
+        for (const std::size_t end = i + hidden; i < end; ++i) {
+            const auto byte = static_cast<std::uint8_t>(text[i]);
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
         }
     }
     return out;

@@ -23,9 +23,15 @@ bool is_blank(std::string_view text);
 // bytes were left out when anything was.
 std::string clip(std::string_view text, std::size_t limit);
 
-// Shows control characters other than tab and line feed as \xNN, each byte of them: C0, DEL
-// and C1 (U+0080..U+009F, two bytes in UTF-8), so that a report printed to a terminal shows
-// exactly what the tool wrote and cannot be cut short or recoloured by it.
+// The length in bytes of the character at `at` when a report must show it escaped, else 0:
+// a control character (C0, DEL, C1 U+0080..U+009F) or one a terminal shows as nothing or uses
+// to reorder the line (U+FEFF, the zero-width space and word joiner, bidirectional controls,
+// line and paragraph separators). Tab and line feed count; `printable` keeps them as they are.
+std::size_t unprintable_at(std::string_view text, std::size_t at) noexcept;
+
+// Shows what unprintable_at finds, except tab and line feed, as \xNN, each byte of it, so that
+// a report printed to a terminal shows exactly what the tool wrote and cannot be cut short,
+// recoloured or reordered by it.
 std::string printable(std::string_view text);
 
 // Escapes text for XML 1.0 character data. Control characters that XML cannot carry at all

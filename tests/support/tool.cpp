@@ -92,8 +92,10 @@ std::string outcome_text(const completion& done, time_limit which, std::chrono::
     return "exit " + std::to_string(done.exit_code);
 }
 
-// "left 3 processes behind: 2 x sleep 60, sh -c ..." for the commands of what a run left.
-std::string leftovers_text(const std::vector<std::string>& commands) {
+// "left 3 processes behind: 2 x sleep 60, sh -c ..." for the commands of what a run left, and
+// what ending them cost when it took long.
+std::string leftovers_text(const std::vector<std::string>& commands,
+                           std::chrono::steady_clock::duration cleanup) {
     if (commands.empty()) {
         return {};
     }
@@ -118,6 +120,9 @@ std::string leftovers_text(const std::vector<std::string>& commands) {
     if (counted.size() > shown) {
         text += ", ...";
     }
+    if (cleanup >= std::chrono::seconds{1}) {
+        text += " (ending them took " + duration_text(cleanup) + ")";
+    }
     return text;
 }
 
@@ -139,7 +144,7 @@ void record(const child_command& command, std::string_view input, const completi
          outcome_text(done, which, limit, settings.output_limit),
          clip(result.stdout_text, transcript_limit), clip(result.stderr_text, transcript_limit),
          std::chrono::duration_cast<std::chrono::microseconds>(done.ran_for), open_ended(input),
-         out_open, err_open, leftovers_text(done.left_behind)});
+         out_open, err_open, leftovers_text(done.left_behind, done.cleanup_took)});
 }
 
 // The captured bytes as text; valid UTF-8, which is nearly all output, is moved, not copied.
@@ -171,6 +176,62 @@ std::string run_name(const child_command& command) {
 
 } // namespace
 
+namespace {
+
+// Whether `text` can stand on a report's line as it is: no control character (tab and line
+// feed included), nothing the report would escape, and UTF-8 throughout.
+bool shows_as_it_is(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (unprintable_at(text, i) > 0) {
+            return false;
+        }
+    }
+    return is_valid_utf8(text);
+}
+
+// `bytes` with every byte a report would escape, and every byte of text that is not UTF-8,
+// written as `\ooo`: the one escape that printf in every POSIX shell reads (`\xNN` is only
+// bash's), and bash's $'...' too. `\` and, for a printf format, `%` are doubled.
+std::string octal_escaped(std::string_view bytes, bool format) {
+    const bool raw_high = is_valid_utf8(bytes);
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        std::size_t escaped = unprintable_at(bytes, i);
+        if (escaped == 0 && byte >= 0x80 && !raw_high) {
+            escaped = 1;
+        }
+        for (const std::size_t end = i + escaped; i < end; ++i) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o",
+                          static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+            text += octal;
+        }
+        if (escaped > 0) {
+            continue;
+        }
+        if (bytes[i] == '\\') {
+            text += "\\\\";
+        } else if (bytes[i] == '%' && format) {
+            text += "%%";
+        } else {
+            text += bytes[i];
+        }
+        ++i;
+    }
+    return text;
+}
+
+std::string single_quoted(std::string_view word) {
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+} // namespace
+
 std::string shell_quote(std::string_view word) {
     const bool plain =
         !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
@@ -179,40 +240,29 @@ std::string shell_quote(std::string_view word) {
     if (plain) {
         return std::string(word);
     }
-    std::string quoted = "'";
-    for (char c : word) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    if (shows_as_it_is(word)) {
+        return single_quoted(word);
     }
-    return quoted + "'";
+    // One line that a report shows unchanged: the word through printf. A command substitution
+    // drops trailing line feeds, so a word ending in one is written the way bash reads it.
+    if (word.ends_with('\n')) {
+        std::string quoted = "$'";
+        for (const char c : octal_escaped(word, false)) {
+            quoted += c == '\'' ? std::string("\\'") : std::string(1, c);
+        }
+        return quoted + "'";
+    }
+    return "\"$(printf " + single_quoted(octal_escaped(word, true)) + ")\"";
 }
 
-// Text with no control character is printed with '%s'; anything else goes through the format
-// with octal escapes, so that NUL, line breaks and bytes that are not UTF-8 survive on one line.
+// Text that a report shows as it is is printed with '%s'; anything else goes through the
+// format with octal escapes, so that NUL, line breaks, bytes that are not UTF-8 and characters
+// a report would escape survive on one line that every POSIX shell reads.
 std::string printf_command(std::string_view input) {
-    const bool control = std::any_of(input.begin(), input.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-    if (!control && is_valid_utf8(input)) {
+    if (shows_as_it_is(input)) {
         return "printf '%s' " + shell_quote(input);
     }
-    const bool raw_high = is_valid_utf8(input);
-    std::string format;
-    for (const char c : input) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            format += "\\\\";
-        } else if (c == '%') {
-            format += "%%";
-        } else if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !raw_high)) {
-            char octal[8];
-            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(byte));
-            format += octal;
-        } else {
-            format += c;
-        }
-    }
-    return "printf " + shell_quote(format);
+    return "printf " + single_quoted(octal_escaped(input, true));
 }
 
 child_command tool_command(const fs::path& home) {
@@ -318,6 +368,17 @@ HookResult run_tool(const child_command& command, std::string_view input,
     record(command, input, done, result, which, limit, out_open, err_open);
     if (children_interrupted()) {
         throw run_interrupted();
+    }
+    if (!done.suite_harm.empty()) {
+        std::string harm;
+        for (const auto& what : done.suite_harm) {
+            harm += (harm.empty() ? "" : "; and ") + what;
+        }
+        fail(run_name(command) +
+                 " reached the suite itself: while it ran, it or a process of a "
+                 "run at the same time " +
+                 harm,
+             where);
     }
     if (done.timed_out && which == time_limit::the_case) {
         fail(run_name(command) + " was cut when the case ran past --case-timeout " +

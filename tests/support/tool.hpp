@@ -77,8 +77,10 @@ HookResult run_deliver(const std::filesystem::path& home, std::string_view agent
                        std::string_view sender, std::string_view body,
                        std::source_location where = std::source_location::current());
 
-// A word as a POSIX shell reads it back: as it is when only safe characters, else in single
-// quotes.
+// A word as a POSIX shell reads it back, on one line that a report shows unchanged: as it is
+// when only safe characters, in single quotes when it holds nothing a report escapes, else
+// through printf with octal escapes ("$(printf '...')"), or as $'...' (bash) when it ends in a
+// line feed, which a command substitution would drop.
 std::string shell_quote(std::string_view word);
 
 // How a command line spells its words. By default each is quoted for a POSIX shell and paths
@@ -91,13 +93,15 @@ struct shell_spelling {
     std::string_view tool_variable; // "V": the program spelled "$V"; empty: its path
 };
 
-// The run as one line a shell runs as it is: the input through printf, the environment through
-// env, every word spelled as `spelling` says (by default quoted for a POSIX shell).
+// The run as one line a POSIX shell runs as it is: the input through printf, the environment
+// through env, every word spelled as `spelling` says (by default quoted for a POSIX shell). A
+// report shows the line unchanged (see text.hpp's printable).
 std::string shell_command_line(const child_command& command, std::string_view input,
                                const shell_spelling& spelling = {});
 
-// A printf command, on one line, that writes `bytes` exactly: NUL, line breaks and bytes that
-// are not UTF-8 included.
+// A printf command, on one line that a report shows unchanged, that writes `bytes` exactly in
+// every POSIX shell: NUL, line breaks, C1 and invisible characters and bytes that are not UTF-8
+// included.
 std::string printf_command(std::string_view bytes);
 
 // Texts that start the abort message when the tool cannot be started or waited for; the

@@ -31,8 +31,17 @@ void print_report(std::string_view text) {
     }
 }
 
+bool use_colour(colour_mode mode, bool terminal, const char* no_color) noexcept {
+    if (mode != colour_mode::automatic) {
+        return mode == colour_mode::always;
+    }
+    // NO_COLOR counts only when it holds a value (no-color.org).
+    return terminal && (no_color == nullptr || *no_color == '\0');
+}
+
 std::string progress_line(const case_outcome& outcome, unsigned repeat, bool colour,
-                          std::size_t finished, std::size_t count, bool with_count) {
+                          std::size_t finished, std::size_t count, bool with_count,
+                          bool with_promise) {
     const char* word = "ok    ";
     const char* paint = "\033[32m";
     switch (outcome.status) {
@@ -57,22 +66,26 @@ std::string progress_line(const case_outcome& outcome, unsigned repeat, bool col
         line += "[" + std::to_string(finished) + "/" + std::to_string(count) + "] ";
     }
     line += colour ? std::string(paint) + word + "\033[0m" : std::string(word);
-    line += " " + display_name(outcome, repeat) + " (" + duration_text(outcome.elapsed) + ")\n";
-    return line;
+    line += " " + display_name(outcome, repeat) + " (" + duration_text(outcome.elapsed) + ")";
+    if (with_promise && !outcome.test->promise.empty()) {
+        line += "  promise: " + std::string(outcome.test->promise);
+    }
+    return line + "\n";
 }
 
-progress_printer::progress_printer(unsigned repeat, std::size_t count, bool quiet)
-    : repeat_(repeat), count_(count), quiet_(quiet),
+progress_printer::progress_printer(unsigned repeat, std::size_t count, const line_style& style)
+    : repeat_(repeat), count_(count), style_(style),
       terminal_(::isatty(::fileno(current_suite().report)) != 0),
-      colour_(terminal_ && !std::getenv("NO_COLOR")) {}
+      colour_(use_colour(style.colour, terminal_, std::getenv("NO_COLOR"))) {}
 
 void progress_printer::finished(const case_outcome& outcome) {
     std::lock_guard lock(mutex_);
     ++finished_;
-    if (quiet_ && !unsuccessful(outcome)) {
+    if (style_.quiet && !unsuccessful(outcome)) {
         return;
     }
-    print_report(progress_line(outcome, repeat_, colour_, finished_, count_, terminal_));
+    print_report(
+        progress_line(outcome, repeat_, colour_, finished_, count_, terminal_, style_.verbose));
 }
 
 std::string failures_text(const std::vector<case_outcome>& schedule, unsigned repeat) {
@@ -95,11 +108,12 @@ std::string failures_text(const std::vector<case_outcome>& schedule, unsigned re
             }
         }
     }
-    // Passing cases are not shown in full; what they left on disk or how long they took is.
+    // Passing cases are not shown in full; what cleaning up after them met, or how long they
+    // took, is.
     std::string notes;
     for (const auto& o : schedule) {
         if (!unsuccessful(o)) {
-            const std::string lines = left_on_disk_lines(o) + slowest_runs_lines(o);
+            const std::string lines = cleanup_lines(o) + slowest_runs_lines(o);
             if (!lines.empty()) {
                 notes += "\n---- " + display_name(o, repeat) + " (passed) ----\n" + lines;
             }
@@ -122,12 +136,15 @@ closing_report closing_text(const std::vector<case_outcome>& schedule, bool inte
         unfinished += o.status == case_status::interrupted;
         not_run += o.status == case_status::not_run;
         for (const auto& entry : o.journal.left_on_disk) {
-            // "PATH: reason": the paths together, the reasons are with each case above.
-            left.push_back(entry.substr(0, entry.rfind(": ")));
+            // The paths together; the reasons are with each case above.
+            left.push_back(entry.path.string());
         }
     }
     closing_report report;
-    report.status = failed + errors > 0 || !left.empty() ? exit_failed : exit_passed;
+    // A tool's failure says more than the machine's trouble: 1 wins over 4.
+    report.status = failed > 0 || !left.empty() ? exit_failed
+                    : errors > 0                ? exit_machine
+                                                : exit_passed;
     if (interrupted) {
         report.status = exit_interrupted;
     }
@@ -156,7 +173,11 @@ closing_report closing_text(const std::vector<case_outcome>& schedule, bool inte
         }
     }
     text += "result: " + std::to_string(passed) + " passed, " + std::to_string(failed + errors) +
-            " failed\n";
+            " failed";
+    if (!left.empty()) {
+        text += ", " + plural(left.size(), "sandbox", "sandboxes") + " left on disk";
+    }
+    text += "\n";
     return report;
 }
 

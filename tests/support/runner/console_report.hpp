@@ -4,6 +4,7 @@
 // but std::bad_alloc.
 #pragma once
 
+#include "options.hpp"
 #include "outcome.hpp"
 
 #include <chrono>
@@ -17,16 +18,28 @@ namespace hook_chain {
 // Writes `text` to the report stream, flushes it, and records the first error.
 void print_report(std::string_view text);
 
-// The line of a finished case: its word, name and time; `[n/N] ` in front when `count` is set
-// (n finished of N), coloured when `colour`.
-std::string progress_line(const case_outcome& outcome, unsigned repeat, bool colour,
-                          std::size_t finished, std::size_t count, bool with_count);
+// Whether case lines are coloured: as --color says, and with `automatic` on a terminal unless
+// NO_COLOR holds a value (`no_color`, null when it is unset; set but empty counts as unset).
+bool use_colour(colour_mode mode, bool terminal, const char* no_color) noexcept;
 
-// Prints each case's line as it finishes; colour and the [n/N] count only on a terminal, colour
-// only when NO_COLOR is unset; with `quiet` only unsuccessful cases. Called from the workers.
+// The line of a finished case: its word, name and time; `[n/N] ` in front when `with_count`
+// (n finished of N), coloured when `colour`, its promise after it when `with_promise`.
+std::string progress_line(const case_outcome& outcome, unsigned repeat, bool colour,
+                          std::size_t finished, std::size_t count, bool with_count,
+                          bool with_promise = false);
+
+// How case lines are printed: -q, -v and --color.
+struct line_style {
+    bool quiet = false;   // only unsuccessful cases
+    bool verbose = false; // each case's promise too
+    colour_mode colour = colour_mode::automatic;
+};
+
+// Prints each case's line as it finishes; the [n/N] count only on a terminal, colour as
+// use_colour says. Called from the workers.
 class progress_printer {
 public:
-    progress_printer(unsigned repeat, std::size_t count, bool quiet);
+    progress_printer(unsigned repeat, std::size_t count, const line_style& style);
 
     void finished(const case_outcome& outcome);
 
@@ -35,7 +48,7 @@ private:
     unsigned repeat_;
     std::size_t count_;
     std::size_t finished_ = 0;
-    bool quiet_;
+    line_style style_;
     bool terminal_;
     bool colour_;
 };
@@ -49,7 +62,10 @@ struct closing_report {
     int status = 0;
 };
 
-// The closing lines and the run's exit status; `quiet` keeps the last line only.
+// The closing lines and the run's exit status: 1 when a case failed or left its sandbox on disk,
+// else 4 when the machine could not set a case up, else 0 (130 when interrupted, whatever the
+// rest). The last line is `result: P passed, F failed`, errors counted as failed, with
+// `, N sandboxes left on disk` after it when any was; `quiet` keeps the last line only.
 closing_report closing_text(const std::vector<case_outcome>& schedule, bool interrupted,
                             std::chrono::steady_clock::duration total, bool quiet);
 

@@ -1,11 +1,15 @@
 #include "execution.hpp"
 
 #include "../check.hpp"
+#include "../files.hpp"
 #include "../process.hpp"
 #include "../run_settings.hpp"
 #include "../sandbox.hpp"
 #include "../setup_error.hpp"
+#include "../suite_guard.hpp"
 #include "../text.hpp"
+#include "../tree_removal.hpp"
+#include "suite_context.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +18,12 @@
 #include <mutex>
 #include <random>
 #include <source_location>
+#include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace hook_chain {
 namespace {
@@ -51,6 +59,45 @@ std::string failure_text(const test_case& test, std::string_view message) {
     return clip(text, message_limit);
 }
 
+// A file name for what belongs to `outcome`: its case's name and run, without a path.
+std::string file_name_of(const case_outcome& outcome) {
+    return std::string(outcome.test->name) + "-" + std::to_string(outcome.iteration + 1);
+}
+
+} // namespace
+
+void keep_whole_commands(case_outcome& outcome, const fs::path& folder) {
+    case_journal& journal = outcome.journal;
+    // The case's own kept sandbox first, then the folder beside the JUnit report.
+    const bool shown =
+        outcome.status == case_status::failed || outcome.status == case_status::error;
+    fs::path place = !journal.kept_sandboxes.empty() ? journal.kept_sandboxes.front() : folder;
+    for (std::size_t i = 0; i < journal.runs.size(); ++i) {
+        std::string& line = journal.runs[i].command_line;
+        if (line.size() <= command_limit) {
+            continue;
+        }
+        std::string where = "--keep or --junit FILE keeps the whole of it";
+        if (shown && !place.empty()) {
+            const fs::path file =
+                place == folder
+                    ? folder / (file_name_of(outcome) + "-run-" + std::to_string(i + 1) + ".sh")
+                    : place / (".hook_chain-run-" + std::to_string(i + 1) + ".sh");
+            std::error_code error;
+            fs::create_directories(file.parent_path(), error);
+            if (const std::error_code written = write_whole_file(file, line + "\n"); !written) {
+                where = "the whole of it is in " + file.string();
+            } else {
+                where = "the whole of it could not be written to " + file.string() + ": " +
+                        written.message();
+            }
+        }
+        line = clip(line, command_limit) + " (" + where + ")";
+    }
+}
+
+namespace {
+
 // Keeps the slowest runs of a case that failed on time or used more than half its limit.
 void note_slowest_runs(case_outcome& outcome, std::chrono::milliseconds limit) {
     const bool ran_long = limit.count() > 0 && outcome.elapsed * 2 > limit;
@@ -65,6 +112,23 @@ void note_slowest_runs(case_outcome& outcome, std::chrono::milliseconds limit) {
     if (outcome.slowest.size() > slow_runs_shown) {
         outcome.slowest.resize(slow_runs_shown);
     }
+}
+
+// A passed case keeps only what its report shows: what cleaning up after it met, and which
+// processes its tool runs left behind (the suite ended them; the note says so).
+void keep_only_cleanup(case_journal& journal) {
+    case_journal kept;
+    kept.left_on_disk = std::move(journal.left_on_disk);
+    kept.mounts_found = std::move(journal.mounts_found);
+    kept.cleanup_notes = std::move(journal.cleanup_notes);
+    kept.removed = std::move(journal.removed);
+    for (std::size_t i = 0; i < journal.runs.size(); ++i) {
+        if (const auto& run = journal.runs[i]; !run.leftovers.empty()) {
+            kept.cleanup_notes.push_back("tool run " + std::to_string(i + 1) + " " + run.leftovers +
+                                         ", which the suite ended");
+        }
+    }
+    journal = std::move(kept);
 }
 
 } // namespace
@@ -113,9 +177,17 @@ void run_case(case_outcome& outcome) {
     } catch (const run_interrupted&) {
         outcome.status = case_status::interrupted;
     } catch (const setup_error& error) {
-        if (outcome.journal.runs.empty()) {
+        const std::string damage =
+            tool_runs_started() > 0 ? damage_since_start(error.code()) : std::string();
+        if (outcome.journal.runs.empty() && damage.empty()) {
             outcome.status = case_status::error;
             outcome.message = error.what();
+        } else if (outcome.journal.runs.empty()) {
+            // The machine was fit when the run started; a tool's run since changed it.
+            outcome.status = should_fail ? case_status::passed : case_status::failed;
+            outcome.message = clip(std::string(error.what()) + "; " + damage +
+                                       ": a tool run before this case did that",
+                                   message_limit);
         } else {
             // The machine set the case up once already: what stands in the way now is what the
             // tool left there.
@@ -133,6 +205,7 @@ void run_case(case_outcome& outcome) {
         outcome.message = "case threw something that is not an exception";
     }
     outcome.elapsed = clock::now() - started;
+    keep_whole_commands(outcome, current_suite().commands_folder);
     note_slowest_runs(outcome, limit);
     // A sandbox is kept only for a case that really failed; one that was interrupted, or that
     // failed as it was expected to, leaves nothing behind.
@@ -142,6 +215,53 @@ void run_case(case_outcome& outcome) {
             remove_sandbox(sandbox);
         }
         kept.clear();
+    }
+    // What the tool left in its sandbox that removal cannot take, or must not cross, is the
+    // tool's doing: a case that passed its checks fails with it.
+    if (outcome.status == case_status::passed) {
+        if (std::string failure = sandbox_failure(outcome.journal); !failure.empty()) {
+            outcome.status = case_status::failed;
+            outcome.message = clip(failure, message_limit);
+        }
+    }
+}
+
+void recheck_sandboxes(std::vector<case_outcome>& schedule) {
+    for (auto& outcome : schedule) {
+        case_journal& journal = outcome.journal;
+        // What a leftover kept from going may go now; the case has failed with it all the same.
+        std::erase_if(journal.left_on_disk, [&](const sandbox_left& left) {
+            if (remove_tree(left.path).error) {
+                return false;
+            }
+            journal.cleanup_notes.push_back("the sandbox " + left.path.string() +
+                                            " was removed once every run was over");
+            return true;
+        });
+        std::vector<fs::path> back;
+        for (const auto& sandbox : journal.removed) {
+            struct stat info;
+            if (::lstat(sandbox.c_str(), &info) == 0) {
+                back.push_back(sandbox);
+            }
+        }
+        if (back.empty()) {
+            continue;
+        }
+        {
+            // Removed again, and what the removal meets recorded as the case's.
+            journal_scope scope(journal);
+            for (const auto& sandbox : back) {
+                remove_sandbox(sandbox);
+            }
+        }
+        if (outcome.status == case_status::passed) {
+            outcome.status = case_status::failed;
+            outcome.message = clip("the sandbox " + back.front().string() +
+                                       " came back after it was removed: a process the tool "
+                                       "left behind put it back before the suite ended it",
+                                   message_limit);
+        }
     }
 }
 
@@ -177,9 +297,10 @@ void repeated_failures::point_at_kept(case_outcome& later, const group& same) co
     later.journal.runs = {};
 }
 
-void run_schedule(std::vector<case_outcome>& schedule, unsigned threads, unsigned repeat,
-                  bool fail_fast, const interrupt_watch& watch,
-                  const std::function<void(const case_outcome&)>& finished) {
+void run_schedule(
+    std::vector<case_outcome>& schedule, unsigned threads, unsigned repeat, bool fail_fast,
+    const interrupt_watch& watch, const std::function<void(const case_outcome&)>& finished,
+    const std::function<void(std::size_t, const std::system_error&)>& on_fewer_threads) {
     repeated_failures repeated(repeat);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
@@ -192,11 +313,9 @@ void run_schedule(std::vector<case_outcome>& schedule, unsigned threads, unsigne
                 run_case(outcome);
             }
             // A passed case's transcript is never shown; dropping it keeps long runs flat. What
-            // it left on disk is shown whatever the verdict.
+            // cleaning up after it met is shown whatever the verdict.
             if (outcome.status == case_status::passed) {
-                auto left = std::move(outcome.journal.left_on_disk);
-                outcome.journal = {};
-                outcome.journal.left_on_disk = std::move(left);
+                keep_only_cleanup(outcome.journal);
             }
             if (fail_fast &&
                 (outcome.status == case_status::failed || outcome.status == case_status::error)) {
@@ -209,7 +328,16 @@ void run_schedule(std::vector<case_outcome>& schedule, unsigned threads, unsigne
     const auto count = std::min<std::size_t>(threads, schedule.size());
     std::vector<std::jthread> workers;
     for (std::size_t i = 1; i < count; ++i) {
-        workers.emplace_back(worker);
+        try {
+            workers.emplace_back(worker);
+        } catch (const std::system_error& error) {
+            // Under a process limit a thread may not start: the run goes on with those that
+            // did, this one included, and says so.
+            if (on_fewer_threads) {
+                on_fewer_threads(workers.size() + 1, error);
+            }
+            break;
+        }
     }
     if (count > 0) {
         worker();

@@ -11,12 +11,13 @@ std::string junit_text(const std::vector<case_outcome>& outcomes, const junit_ru
     const std::string_view suite_name = run.suite_name;
     const unsigned repeat = run.repeat;
     const auto total = run.total;
-    std::size_t failures = 0, errors = 0, skipped = 0;
+    std::size_t failures = 0, errors = 0, skipped = 0, left_on_disk = 0;
     for (const auto& o : outcomes) {
         failures += o.status == case_status::failed;
         errors += o.status == case_status::error;
         skipped += o.status == case_status::ignored || o.status == case_status::interrupted ||
                    o.status == case_status::not_run;
+        left_on_disk += o.journal.left_on_disk.size();
     }
     auto seconds = [](std::chrono::steady_clock::duration d) {
         return std::to_string(std::chrono::duration<double>(d).count());
@@ -35,14 +36,13 @@ std::string junit_text(const std::vector<case_outcome>& outcomes, const junit_ru
         << "      <property name=\"tool\" value=\"" << xml_escape_attribute(run.tool) << "\"/>\n"
         << "      <property name=\"version\" value=\"" << xml_escape_attribute(run.version)
         << "\"/>\n"
+        << "      <property name=\"sandboxes_left_on_disk\" value=\"" << left_on_disk << "\"/>\n"
         << "    </properties>\n";
     for (const auto& o : outcomes) {
         xml << "    <testcase classname=\"" << suite_name << "\" name=\""
             << xml_escape(display_name(o, repeat)) << "\" time=\"" << seconds(o.elapsed) << "\"";
-        std::string left;
-        for (const auto& entry : o.journal.left_on_disk) {
-            left += "sandbox left on disk: " + entry + "\n";
-        }
+        // What cleaning up met, also for a case that passed.
+        const std::string left = cleanup_lines(o);
         if (o.status == case_status::passed && left.empty()) {
             xml << "/>\n";
             continue;

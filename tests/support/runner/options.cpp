@@ -177,15 +177,17 @@ std::variant<runner_options, usage_exit> parse_options(int argc, const char* con
                      "\nRuns every case whose name contains a FILTER (all with none) against\n  " +
                      one_line(suite.tool.string()),
                  suite_name};
-    app.footer("Colour: case lines are coloured on a terminal unless NO_COLOR is set.\n"
-               "Exit status: 0 when every selected case passed (also when none was selected), 1 "
-               "when a case failed or could not be set up or a sandbox could not be removed, 2 "
-               "on a usage error, 3 when the report could not be written (standard output or "
-               "the JUnit file), 130 when interrupted.");
+    app.footer("Colour: with --color auto (the default) case lines are coloured on a terminal "
+               "unless NO_COLOR is set to a value.\n"
+               "Exit status: 0 when every selected case passed (also when none was selected); 1 "
+               "when a case failed (a sandbox left on disk fails its case); 2 on a usage error; "
+               "3 when the report could not be written (standard output or the JUnit file); 4 "
+               "when no case failed but the machine could not set one up (ERROR); 130 when "
+               "interrupted. 130 wins over 3, 3 over 1, 1 over 4.");
     app.set_version_flag("--version", std::string(suite_name) + " " + HOOK_CHAIN_VERSION);
     // Numbers are taken as words and checked here: CLI11 would wrap -1 into an unsigned seed,
     // read 010 as octal and answer 0 threads with the whole range of a double.
-    std::string threads, timeout, case_timeout, repeat, seed, histories, history_length;
+    std::string threads, timeout, case_timeout, repeat, seed, histories, history_length, colour;
     const auto not_empty = [](const char* what) {
         return refuse([what](std::string_view word) {
             return word.empty() ? std::string("an empty ") + what +
@@ -203,8 +205,18 @@ std::variant<runner_options, usage_exit> parse_options(int argc, const char* con
         ->check(not_empty("pattern"));
     app.add_flag("--list", options.list,
                  "List the selected cases in the order a run would start them, and exit");
-    app.add_flag("-v,--verbose", options.verbose, "With --list, name each case's promise too");
+    app.add_flag("-v,--verbose", options.verbose,
+                 "Name each case's promise: beside its name with --list, on its line in a run");
     app.add_flag("-q,--quiet", options.quiet, "Print only failures and the last line");
+    app.add_option("--color,--colour", colour,
+                   "Colour the case lines: auto (on a terminal unless NO_COLOR is set), always "
+                   "or never (default: auto)")
+        ->type_name("WHEN")
+        ->check(refuse([](std::string_view word) {
+            return word == "auto" || word == "always" || word == "never"
+                       ? std::string()
+                       : quoted(word) + " is no colour setting; give auto, always or never";
+        }));
     app.add_flag("--fail-fast", options.fail_fast, "Start no more cases after the first failure");
     app.add_option("--test-threads", threads, "Cases run at once, 1 to 1024 (default: cores)")
         ->type_name("N")
@@ -282,6 +294,11 @@ std::variant<runner_options, usage_exit> parse_options(int argc, const char* con
         return said(app, e, exit_usage);
     }
     // Every word was checked above.
+    if (!colour.empty()) {
+        options.colour = colour == "always"  ? colour_mode::always
+                         : colour == "never" ? colour_mode::never
+                                             : colour_mode::automatic;
+    }
     if (!threads.empty()) {
         options.threads = static_cast<unsigned>(*whole_number(threads));
     }

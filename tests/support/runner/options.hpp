@@ -19,6 +19,9 @@
 
 namespace hook_chain {
 
+// --color: colour the case lines always, never, or on a terminal unless NO_COLOR is set.
+enum class colour_mode { automatic, always, never };
+
 struct runner_options {
     std::vector<std::string> filters;
     bool exact = false;
@@ -26,6 +29,7 @@ struct runner_options {
     bool list = false;
     bool verbose = false;
     bool quiet = false;
+    colour_mode colour = colour_mode::automatic;
     bool fail_fast = false;
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     double timeout_seconds = 30;

@@ -4,6 +4,8 @@
 
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace hook_chain {
 namespace {
@@ -29,6 +31,23 @@ void print_block(std::ostream& out, std::string_view label, std::string_view tex
     }
 }
 
+// Each line once, in the order first written, with how often it was: a case that lays out the
+// same fixture for every history it explores shows it once.
+std::vector<std::pair<std::string_view, std::size_t>>
+counted_once(const std::vector<std::string>& lines) {
+    std::vector<std::pair<std::string_view, std::size_t>> counted;
+    std::unordered_map<std::string_view, std::size_t> at;
+    for (const auto& line : lines) {
+        const auto [found, added] = at.try_emplace(line, counted.size());
+        if (added) {
+            counted.emplace_back(line, 1);
+        } else {
+            ++counted[found->second].second;
+        }
+    }
+    return counted;
+}
+
 } // namespace
 
 std::string display_name(const case_outcome& outcome, unsigned repeat) {
@@ -39,12 +58,35 @@ std::string display_name(const case_outcome& outcome, unsigned repeat) {
     return name;
 }
 
-std::string left_on_disk_lines(const case_outcome& outcome) {
+std::string cleanup_lines(const case_outcome& outcome) {
+    const case_journal& journal = outcome.journal;
     std::string lines;
-    for (const auto& left : outcome.journal.left_on_disk) {
-        lines += "  sandbox left on disk: " + left + "\n";
+    for (const auto& left : journal.left_on_disk) {
+        lines += "  sandbox left on disk: " + left.path.string() + ": " + left.reason + "\n";
+    }
+    for (const auto& mount : journal.mounts_found) {
+        lines += "  " + mount + "\n";
+    }
+    for (const auto& note : journal.cleanup_notes) {
+        lines += "  " + note + "\n";
     }
     return lines;
+}
+
+std::string sandbox_failure(const case_journal& journal) {
+    if (!journal.mounts_found.empty()) {
+        const std::size_t more = journal.mounts_found.size() - 1;
+        return "the tool left a mount in its sandbox, which the suite never removes anything "
+               "below: " +
+               journal.mounts_found.front() +
+               (more > 0 ? " (and " + std::to_string(more) + " more)" : "");
+    }
+    if (!journal.left_on_disk.empty()) {
+        const sandbox_left& left = journal.left_on_disk.front();
+        return "the sandbox could not be removed after the case: " + left.path.string() + ": " +
+               left.reason;
+    }
+    return {};
 }
 
 std::string slowest_runs_lines(const case_outcome& outcome) {
@@ -70,8 +112,9 @@ std::string failure_details(const case_outcome& outcome) {
     const auto& journal = outcome.journal;
     if (!journal.fixture.empty()) {
         out << "  the case laid out:\n";
-        for (const auto& line : journal.fixture) {
-            out << "    " << line << "\n";
+        for (const auto& [line, times] : counted_once(journal.fixture)) {
+            out << "    " << line << (times > 1 ? "  [" + std::to_string(times) + " times]" : "")
+                << "\n";
         }
     }
     for (const auto& kept : journal.kept_sandboxes) {
@@ -81,7 +124,7 @@ std::string failure_details(const case_outcome& outcome) {
         !journal.runs.empty()) {
         out << "  the sandbox was removed; --keep keeps it\n";
     }
-    out << left_on_disk_lines(outcome) << slowest_runs_lines(outcome);
+    out << cleanup_lines(outcome) << slowest_runs_lines(outcome);
     const auto& runs = journal.runs;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const auto& run = runs[i];

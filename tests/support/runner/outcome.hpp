@@ -41,6 +41,10 @@ inline constexpr std::size_t slow_runs_shown = 3;
 // The report shows this much of a failure message, and the outcome keeps no more.
 inline constexpr std::size_t message_limit = 8192;
 
+// The report shows this much of a tool run's command line, as of each of its outputs; the whole
+// of a longer one goes to a file (see keep_whole_commands).
+inline constexpr std::size_t command_limit = 4096;
+
 // The case's name, with the run's number when each case runs more than once.
 std::string display_name(const case_outcome& outcome, unsigned repeat);
 
@@ -48,8 +52,15 @@ std::string display_name(const case_outcome& outcome, unsigned repeat);
 // runs and the transcript of each tool run, as lines of text.
 std::string failure_details(const case_outcome& outcome);
 
-// The lines naming the sandboxes the case left on disk, and its slowest runs; empty when none.
-std::string left_on_disk_lines(const case_outcome& outcome);
+// The lines naming what cleaning up after the case met: sandboxes left on disk, mount points
+// found in them, processes its tool runs left behind and a clean-up that took long; and the
+// lines of its slowest runs. Empty when none.
+std::string cleanup_lines(const case_outcome& outcome);
 std::string slowest_runs_lines(const case_outcome& outcome);
+
+// What the sandboxes of a case that otherwise passed say against it: the failure message when
+// one was left on disk or held a mount point, else empty. The tool is the one that put there
+// what a removal cannot take or must not cross.
+std::string sandbox_failure(const case_journal& journal);
 
 } // namespace hook_chain

@@ -1,6 +1,7 @@
 #include "../process.hpp"
 #include "../run_context.hpp"
 #include "../runner.hpp"
+#include "../suite_guard.hpp"
 #include "console_report.hpp"
 #include "execution.hpp"
 #include "junit.hpp"
@@ -95,10 +96,13 @@ std::string header(std::span<const test_case> cases, const std::vector<case_outc
         text += std::to_string(out) + (out == 1 ? " case" : " cases") +
                 " filtered out by FILTER, --exact or --skip\n";
     }
-    // Orphans of the tool's processes come back to the suite, which ends them with their run.
+    // Orphans of the tool's processes come back to the suite, which ends them with their run;
+    // how it tells which run left them depends on what the machine allows.
     if (!contain_descendants()) {
         text += "note: this kernel cannot hand orphaned processes to the suite; whatever a tool "
                 "leaves running in a session of its own may outlive its run\n";
+    } else {
+        text += containment_summary() + "\n";
     }
     return text;
 }
@@ -157,6 +161,10 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
     if (options.junit == "-" || own_stream(options.junit) == STDOUT_FILENO) {
         suite.report = stderr;
     }
+    // Command lines too long for the report are kept whole beside a JUnit file.
+    if (!options.junit.empty() && options.junit != "-" && !own_stream(options.junit)) {
+        suite.commands_folder = options.junit + ".commands";
+    }
     set_suite_context(std::move(suite));
     set_run_context(std::move(context));
     const run_context& run = current_run();
@@ -182,17 +190,29 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
         }
     }
 
+    // Before any thread: the guard that resumes a suite a tool stopped is forked.
+    const suite_shield shield;
     // Watching from before the first line, so an early Ctrl-C still gets a clean report.
     interrupt_watch watch;
     if (!options.quiet) {
-        print_report(header(cases, schedule, shuffle));
+        print_report(header(cases, schedule, shuffle) +
+                     (shield.shortfall().empty() ? "" : "note: " + shield.shortfall() + "\n"));
     }
     const std::string timestamp = utc_now();
     const auto started = clock::now();
-    progress_printer progress(options.repeat, schedule.size(), options.quiet);
-    run_schedule(schedule, options.threads, options.repeat, options.fail_fast, watch,
-                 [&](const case_outcome& outcome) { progress.finished(outcome); });
+    progress_printer progress(options.repeat, schedule.size(),
+                              {options.quiet, options.verbose, options.colour});
+    run_schedule(
+        schedule, options.threads, options.repeat, options.fail_fast, watch,
+        [&](const case_outcome& outcome) { progress.finished(outcome); },
+        [&](std::size_t workers, const std::system_error& error) {
+            complain("note: only " + std::to_string(workers) + " of " +
+                     std::to_string(std::min<std::size_t>(options.threads, schedule.size())) +
+                     " worker threads could start (" + error.code().message() +
+                     "); the cases run on those");
+        });
     end_descendants();
+    recheck_sandboxes(schedule);
     const auto total = clock::now() - started;
 
     print_report(failures_text(schedule, options.repeat));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace hook_chain {
@@ -15,6 +16,9 @@ struct suite_context {
     // Where the human report goes: standard output, or standard error when the JUnit report
     // takes standard output.
     std::FILE* report = stdout;
+    // Where the whole command lines that a report cuts go when no kept sandbox takes them: a
+    // folder beside the JUnit report; empty without one.
+    std::filesystem::path commands_folder;
 };
 
 // The runner's context; outside a run (in unit tests) the defaults apply.
