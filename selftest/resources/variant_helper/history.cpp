@@ -19,6 +19,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace variant {
 
@@ -203,6 +205,41 @@ void replace(const fs::path& path, const std::string& text) {
 
 // Believes the session cache after the registry changed: the cached agent is made to carry the
 // session for the real vesk's run, then restored.
+// Registration files rewritten for one check and put back when it ends, whatever its result.
+class registry_rewrite {
+public:
+    registry_rewrite() = default;
+    registry_rewrite(const registry_rewrite&) = delete;
+    registry_rewrite& operator=(const registry_rewrite&) = delete;
+    ~registry_rewrite() {
+        for (const auto& [info, text] : originals_) {
+            try {
+                replace(info, text);
+            } catch (const std::exception&) {
+                // The run's result stands; the registry stays as the fault left it.
+            }
+        }
+    }
+
+    // Sets `info`'s session_id to `session`, or drops the member when `session` is empty.
+    void set_session(const fs::path& info, const std::string& text, nlohmann::ordered_json data,
+                     const std::string& session) {
+        if (session.empty()) {
+            data.erase("session_id");
+        } else {
+            data["session_id"] = session;
+        }
+        originals_.emplace_back(info, text);
+        replace(info, data.dump(-1, ' ', true));
+    }
+
+private:
+    std::vector<std::pair<fs::path, std::string>> originals_;
+};
+
+// Believing the cache: for the check's duration, the registry says what the cache remembers. The
+// cached perch carries the session again and every other perch that carries it now does not, so
+// the real vesk finds the agent the cache names, whichever way it breaks ties.
 check_result trusts_stale_cache(const std::string& payload, const arguments& args) {
     const std::string session = session_of(payload);
     const fs::path agents = agents_folder();
@@ -212,26 +249,27 @@ check_result trusts_stale_cache(const std::string& payload, const arguments& arg
         !(*cached)[session].is_string()) {
         return base_check(payload, args);
     }
-    const fs::path info = agents / (*cached)[session].get<std::string>() / "info.json";
-    const auto original = read_file(info);
-    auto data = original ? payload_json(*original) : std::nullopt;
+    const fs::path cached_perch = agents / (*cached)[session].get<std::string>();
+    const auto original = read_file(cached_perch / "info.json");
+    const auto data = original ? payload_json(*original) : std::nullopt;
     if (!data || !data->is_object() ||
         data->value("session_id", nlohmann::ordered_json()) == session) {
         return base_check(payload, args);
     }
-    (*data)["session_id"] = session;
-    replace(info, data->dump(-1, ' ', true));
-    struct restore {
-        const fs::path& info;
-        const std::string& text;
-        ~restore() {
-            try {
-                replace(info, text);
-            } catch (const std::exception&) {
-                // The run's result stands; the registry stays as the fault left it.
-            }
+    registry_rewrite rewrite;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(agents, error)) {
+        if (entry.path().filename().string().starts_with(".") || entry.path() == cached_perch) {
+            continue;
         }
-    } restored{info, *original};
+        const auto text = read_file(entry.path() / "info.json");
+        const auto info = text ? payload_json(*text) : std::nullopt;
+        if (info && info->is_object() &&
+            info->value("session_id", nlohmann::ordered_json()) == session) {
+            rewrite.set_session(entry.path() / "info.json", *text, *info, "");
+        }
+    }
+    rewrite.set_session(cached_perch / "info.json", *original, *data, session);
     return base_check(payload, args);
 }
 
