@@ -9,6 +9,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -562,6 +563,11 @@ std::vector<bad_input> bad_inputs() {
          "sender is required"},
         {"unknown command", {"bogus"}, "", {}, none, 2, "unknown command 'bogus'"},
     };
+}
+
+// A failing row is named in the report, not dumped as the bytes of its struct.
+void PrintTo(const bad_input& row, std::ostream* out) {
+    *out << row.name;
 }
 
 class bad_input_rows : public ::testing::TestWithParam<bad_input> {};
