@@ -100,7 +100,8 @@ TEST_F(workflow, expectations_written_from_a_faulty_tool_pass_it_and_catch_every
     EXPECT_EQ(written.status, exit_failed) << written.out;
     const std::string text = read_all(file);
     for (const auto& name : idle_cases) {
-        EXPECT_NE(text.find("\n" + name + "  "), std::string::npos) << name << "\n" << text;
+        EXPECT_NE(text.find("\nhook_chain." + name + "  "), std::string::npos) << name << "\n"
+                                                                               << text;
     }
     EXPECT_EQ(text.find("hook_check_clears_idle_ready"), std::string::npos) << text;
 
@@ -150,7 +151,8 @@ TEST_F(workflow, expectations_written_from_a_faulty_tool_pass_it_and_catch_every
     const std::string after = read_all(file);
     EXPECT_EQ(after.find("hook_idle_sets_idle_ready"), std::string::npos) << after;
     // Cases the filtered run did not judge keep their lines.
-    EXPECT_NE(after.find("\nhook_idle_leaves_messages_for_poll  idle-hands-over-nothing: "),
+    EXPECT_NE(after.find("\nhook_chain.hook_idle_leaves_messages_for_poll  idle-hands-over-"
+                         "nothing: "),
               std::string::npos)
         << after;
 }

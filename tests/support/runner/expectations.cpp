@@ -188,8 +188,10 @@ std::string expectations_text(const std::vector<case_outcome>& schedule,
                        one_line(tool) +
                        ", one per line: the case, then why.\n# Written by --write-expect; "
                        "read by --expect, which fails the run when a listed case passes.\n";
+    // Named with the suite, so that the other suite's run into the same file adds its own
+    // lines to these and both read the one file.
     for (const auto& [name, reason] : lines) {
-        text += name + (reason.empty() ? "" : "  " + reason) + "\n";
+        text += std::string(suite) + "." + name + (reason.empty() ? "" : "  " + reason) + "\n";
     }
     for (const auto& line : previous.other_suites) {
         text += line + "\n";

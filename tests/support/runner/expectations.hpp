@@ -38,9 +38,9 @@ std::variant<expectations, std::string> read_expectations(const std::string& fil
                                                           std::string_view suite,
                                                           std::span<const test_case> cases);
 
-// The file --write-expect writes after a run: every case that failed (expected or not), with
-// the reason its line had or the first line of its message; the lines of `previous` for cases
-// the run did not finish, and other suites' lines, are kept. Sorted by case name.
+// The file --write-expect writes after a run: every case that failed (expected or not), as
+// `<suite>.<case>`, with the reason its line had or the first line of its message; the lines of
+// `previous` for cases the run did not judge, and other suites' lines, are kept.
 std::string expectations_text(const std::vector<case_outcome>& schedule,
                               const expectations& previous, std::string_view suite,
                               std::string_view tool);
