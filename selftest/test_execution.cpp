@@ -27,7 +27,7 @@ namespace {
 
 void nothing() {}
 
-const test_case cases[] = {{"a", nothing}, {"b", nothing}, {"c", nothing}};
+const test_case abc_cases[] = {{"a", nothing}, {"b", nothing}, {"c", nothing}};
 
 std::vector<std::string> names(const std::vector<case_outcome>& schedule) {
     std::vector<std::string> result;
@@ -59,10 +59,10 @@ TEST(schedule, holds_each_selected_case_per_repeat_and_a_seed_replays_its_order)
     runner_options options;
     options.repeat = 2;
     options.skip = {"b"};
-    EXPECT_EQ(names(make_schedule(cases, options, false, 0)),
+    EXPECT_EQ(names(make_schedule(abc_cases, options, false, 0)),
               (std::vector<std::string>{"a #1", "c #1", "a #2", "c #2"}));
-    const auto first = names(make_schedule(cases, options, true, 7));
-    EXPECT_EQ(names(make_schedule(cases, options, true, 7)), first);
+    const auto first = names(make_schedule(abc_cases, options, true, 7));
+    EXPECT_EQ(names(make_schedule(abc_cases, options, true, 7)), first);
     std::vector<std::string> sorted = first;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::string>{"a #1", "a #2", "c #1", "c #2"}));
@@ -77,7 +77,7 @@ TEST(repeated_failures, every_later_run_names_the_earliest_whatever_the_order) {
         std::vector<case_outcome> runs(3);
         repeated_failures repeated(3);
         for (const unsigned i : order) {
-            runs[i].test = &cases[0];
+            runs[i].test = &abc_cases[0];
             runs[i].iteration = i;
             runs[i].status = case_status::failed;
             runs[i].message = "boom";
@@ -97,7 +97,7 @@ TEST(repeated_failures, keeps_different_failures_and_single_runs_whole) {
     std::vector<case_outcome> runs(2);
     repeated_failures repeated(2);
     for (unsigned i = 0; i < 2; ++i) {
-        runs[i].test = &cases[0];
+        runs[i].test = &abc_cases[0];
         runs[i].iteration = i;
         runs[i].status = case_status::failed;
         runs[i].message = "boom " + std::to_string(i);
@@ -106,7 +106,7 @@ TEST(repeated_failures, keeps_different_failures_and_single_runs_whole) {
     EXPECT_EQ(runs[1].message, "boom 1");
 
     case_outcome alone;
-    alone.test = &cases[0];
+    alone.test = &abc_cases[0];
     alone.status = case_status::failed;
     alone.message = "boom 0";
     repeated_failures once(1);
