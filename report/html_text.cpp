@@ -45,31 +45,8 @@ void append_escaped_byte(std::string& out, char c) {
     out += hex[byte & 0xF];
 }
 
-void append_html_char(std::string& out, char c) {
-    switch (c) {
-    case '&':
-        out += "&amp;";
-        break;
-    case '<':
-        out += "&lt;";
-        break;
-    case '>':
-        out += "&gt;";
-        break;
-    case '"':
-        out += "&quot;";
-        break;
-    case '\'':
-        out += "&#39;";
-        break;
-    default:
-        out += c;
-    }
-}
-
-} // namespace
-
-std::string html_text(std::string_view bytes) {
+// The bytes with what a reader could not see as \xNN: valid UTF-8, nothing hidden.
+std::string visible_text(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8);
     for (std::size_t i = 0; i < bytes.size();) {
@@ -84,14 +61,17 @@ std::string html_text(std::string_view bytes) {
             }
             continue;
         }
-        if (length == 1) {
-            append_html_char(out, c);
-        } else {
-            out.append(bytes.substr(i, length));
-        }
+        out.append(bytes.substr(i, length));
         i += length;
     }
     return out;
+}
+
+} // namespace
+
+// What is left to escape is what HTML and XML share.
+std::string html_text(std::string_view bytes) {
+    return xml_escape(visible_text(bytes));
 }
 
 } // namespace hook_chain::report

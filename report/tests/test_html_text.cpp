@@ -15,7 +15,7 @@ TEST(report_html_text, markup_control_bytes_and_invalid_utf8_show_as_text) {
     using namespace std::string_literals;
     const html_case cases[] = {
         {"markup", "<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
-        {"attribute breakers", "\"' onmouseover=x &amp;", "&quot;&#39; onmouseover=x &amp;amp;"},
+        {"attribute breakers", "\"' onmouseover=x &amp;", "&quot;&apos; onmouseover=x &amp;amp;"},
         {"terminal colours", "\x1b[31mred", "\\x1b[31mred"},
         {"NUL, CR, DEL", "a\0b\r\x7f"s, "a\\x00b\\x0d\\x7f"},
         {"tab and line feed stay", "a\tb\nc", "a\tb\nc"},
