@@ -8,7 +8,7 @@
 # HOOK_CHAIN_TIME_SCALE=N (a whole number) multiplies every hang guard of the tests, for a
 # machine too crowded for the defaults; no verdict depends on a guard.
 PACKAGES       := cmake make g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev libexpat1-dev \
-                  libgtest-dev
+                  libgtest-dev python3-jsonschema
 # Clang 16, not Debian 12's default 14: Clang reads libstdc++ 12's <source_location> from 15 on.
 CLANG_PACKAGES := clang-16 libclang-rt-16-dev
 CHECK_PACKAGES := clang-format clang-format-16

@@ -114,7 +114,7 @@ public:
             return;
         }
         const std::string_view here = stack_.empty() ? "" : std::string_view(stack_.back());
-        if (here == "failure" || here == "error") {
+        if (here == "failure" || here == "error" || here == "skipped") {
             report_.cases.back().details += data;
         } else if (here == "system-err") {
             report_.cases.back().system_err += data;

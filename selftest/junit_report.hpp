@@ -22,7 +22,7 @@ struct junit_case {
     std::string name;
     junit_result result = junit_result::passed;
     std::string message;    // the failure's, error's or skip's message attribute
-    std::string details;    // the failure's or error's text
+    std::string details;    // the failure's, error's or skip's text
     std::string system_err; // the text of its <system-err>
 };
 

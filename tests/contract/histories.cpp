@@ -88,14 +88,17 @@ void histories_match_the_model() {
                 result = first;
             }
         }
+        std::string commands = history::render(shown, result, tool_path().string());
+        if (case_journal* journal = current_journal()) {
+            journal->history_commands = commands;
+        }
         fail("history " + std::to_string(index + 1) + " of " + std::to_string(count) +
              " from --seed " + std::to_string(settings.seed) + " diverged at step " +
              std::to_string(rendered_step(result)) + " (shrunk from " +
              std::to_string(history::acted_count(first)) + " steps to " +
              std::to_string(history::acted_count(result)) +
              ")\n  expected: " + result.failure->expected + "\n  got: " + result.failure->got +
-             "\n  the history, as commands bash runs as they are:\n" +
-             history::render(shown, result, tool_path().string()));
+             "\n  the history, as commands bash runs as they are:\n" + commands);
     }
 }
 

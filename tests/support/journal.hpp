@@ -12,9 +12,21 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hook_chain {
+
+// The head of a stream as a program reads it back (the JSON results): the first bytes exactly
+// as they were, valid UTF-8 or not, cut back to a character's start, and the whole's length.
+struct byte_head {
+    std::string bytes;
+    std::size_t size = 0;
+    bool line_break_at_end = false;
+};
+
+// How a tool run ended.
+enum class run_end { exited, signal, timeout, case_timeout, output_limit };
 
 // One tool run as the report shows it: text already cut to a few KiB, so a case that prints
 // megabytes costs the report nothing. The `*_open` flags say that the whole text, before the
@@ -32,6 +44,17 @@ struct tool_run_record {
     // Processes the run left behind, which the suite then ended: how many and which commands
     // they ran ("left 3 processes behind: sleep 100, sh -c ..."); empty when none.
     std::string leftovers;
+    // The same run for a program, byte for byte: the program and its arguments, what the suite
+    // set and removed in its environment, the heads of its three streams and how it ended.
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::string> unset;
+    byte_head stdin_head;
+    byte_head stdout_head;
+    byte_head stderr_head;
+    run_end ended = run_end::exited;
+    int exit_code = -1; // -1 when it did not exit
+    int signal = 0;     // the signal that ended it, 0 when it exited
 };
 
 // A sandbox that could not be removed, and why ("cannot remove PATH: Permission denied").
@@ -64,12 +87,18 @@ struct case_journal {
     // What cleaning up after the case cost when it took long ("removing the sandbox PATH took
     // 24.7 s, 1000002 entries"), for the report.
     std::vector<std::string> cleanup_notes;
+    // A case that explores histories: the shortest failing one as shell commands, also in its
+    // message; for a program that shows it apart. Empty for every other case.
+    std::string history_commands;
     // When the case must be over (--case-timeout): a tool run never waits past it. max() for none.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // The journal of the case running on this thread, or null.
 case_journal* current_journal() noexcept;
+
+// The first `limit` bytes of `bytes`, cut back to the start of a character the cut would split.
+byte_head head_of(std::string_view bytes, std::size_t limit);
 
 // Adds a line to the current case's fixture; outside a case, nothing.
 void record_fixture(std::string line);

@@ -126,25 +126,52 @@ std::string leftovers_text(const std::vector<std::string>& commands,
     return text;
 }
 
-bool open_ended(std::string_view text) {
-    return !text.empty() && text.back() != '\n';
+run_end end_of(const completion& done, time_limit which) {
+    if (done.timed_out) {
+        return which == time_limit::tool ? run_end::timeout : run_end::case_timeout;
+    }
+    if (!done.over_limit.empty()) {
+        return run_end::output_limit;
+    }
+    return done.signal != 0 ? run_end::signal : run_end::exited;
 }
 
-// `out_open` and `err_open` tell whether the whole outputs ended without a line break.
+bool open_ended(const byte_head& head) {
+    return head.size > 0 && !head.line_break_at_end;
+}
+
+// `out` and `err` are the heads of the outputs, taken before they became text.
 void record(const child_command& command, std::string_view input, const completion& done,
             const HookResult& result, time_limit which, std::chrono::milliseconds limit,
-            bool out_open, bool err_open) {
+            byte_head out, byte_head err) {
     case_journal* journal = current_journal();
     if (journal == nullptr) {
         return;
     }
     const auto& settings = run_settings();
-    journal->runs.push_back(
-        {shell_command_line(command, input), clip(utf8_lossy(input), transcript_limit),
-         outcome_text(done, which, limit, settings.output_limit),
-         clip(result.stdout_text, transcript_limit), clip(result.stderr_text, transcript_limit),
-         std::chrono::duration_cast<std::chrono::microseconds>(done.ran_for), open_ended(input),
-         out_open, err_open, leftovers_text(done.left_behind, done.cleanup_took)});
+    byte_head in = head_of(input, transcript_limit);
+    tool_run_record& run = journal->runs.emplace_back();
+    run.command_line = shell_command_line(command, input);
+    run.input = clip(utf8_lossy(input), transcript_limit);
+    run.outcome = outcome_text(done, which, limit, settings.output_limit);
+    run.out = clip(result.stdout_text, transcript_limit);
+    run.err = clip(result.stderr_text, transcript_limit);
+    run.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(done.ran_for);
+    run.input_open = open_ended(in);
+    run.out_open = open_ended(out);
+    run.err_open = open_ended(err);
+    run.leftovers = leftovers_text(done.left_behind, done.cleanup_took);
+    run.argv.reserve(command.args.size() + 1);
+    run.argv.push_back(command.program.string());
+    run.argv.insert(run.argv.end(), command.args.begin(), command.args.end());
+    run.environment = command.env;
+    run.unset = command.unset;
+    run.stdin_head = std::move(in);
+    run.stdout_head = std::move(out);
+    run.stderr_head = std::move(err);
+    run.ended = end_of(done, which);
+    run.exit_code = done.exit_code;
+    run.signal = done.signal;
 }
 
 // The captured bytes as text; valid UTF-8, which is nearly all output, is moved, not copied.
@@ -363,9 +390,9 @@ HookResult run_tool(const child_command& command, std::string_view input,
             fail(error.what(), where);
         }
     }
-    const bool out_open = open_ended(done.out), err_open = open_ended(done.err);
+    byte_head out = head_of(done.out, transcript_limit), err = head_of(done.err, transcript_limit);
     HookResult result{to_text(done.out), to_text(done.err), {done.exit_code, done.signal}};
-    record(command, input, done, result, which, limit, out_open, err_open);
+    record(command, input, done, result, which, limit, std::move(out), std::move(err));
     if (children_interrupted()) {
         throw run_interrupted();
     }

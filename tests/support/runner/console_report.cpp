@@ -14,7 +14,7 @@ namespace hook_chain {
 namespace {
 
 bool unsuccessful(const case_outcome& o) {
-    return o.status == case_status::failed || o.status == case_status::error;
+    return fails_the_run(o);
 }
 
 std::string plural(std::size_t n, std::string_view one, std::string_view many) {
@@ -46,9 +46,15 @@ std::string progress_line(const case_outcome& outcome, unsigned repeat, bool col
     const char* paint = "\033[32m";
     switch (outcome.status) {
     case case_status::passed:
+        if (outcome.expected != nullptr) {
+            word = "XPASS ", paint = "\033[31m";
+        }
         break;
     case case_status::failed:
         word = "FAILED", paint = "\033[31m";
+        if (outcome.expected != nullptr) {
+            word = "XFAIL ", paint = "\033[33m";
+        }
         break;
     case case_status::error:
         word = "ERROR ", paint = "\033[31m";
@@ -102,8 +108,11 @@ std::string failures_text(const std::vector<case_outcome>& schedule, unsigned re
         text += "\nfailed:\n";
         for (const auto& o : schedule) {
             if (unsuccessful(o)) {
+                const verdict v = verdict_of(o);
                 text += "    " + display_name(o, repeat) +
-                        (o.status == case_status::error ? " (error: could not be set up)" : "") +
+                        (v == verdict::error   ? " (error: could not be set up)"
+                         : v == verdict::xpass ? " (passes now: remove its expectation)"
+                                               : "") +
                         "\n";
             }
         }
@@ -127,12 +136,16 @@ std::string failures_text(const std::vector<case_outcome>& schedule, unsigned re
 
 closing_report closing_text(const std::vector<case_outcome>& schedule, bool interrupted,
                             std::chrono::steady_clock::duration total, bool quiet) {
-    std::size_t passed = 0, failed = 0, errors = 0, unfinished = 0, not_run = 0;
+    std::size_t passed = 0, failed = 0, errors = 0, unfinished = 0, not_run = 0, xfail = 0,
+                xpass = 0;
     std::vector<std::string> left;
     for (const auto& o : schedule) {
-        passed += o.status == case_status::passed;
-        failed += o.status == case_status::failed;
-        errors += o.status == case_status::error;
+        const verdict v = verdict_of(o);
+        passed += v == verdict::passed;
+        failed += v == verdict::failed;
+        errors += v == verdict::error;
+        xfail += v == verdict::xfail;
+        xpass += v == verdict::xpass;
         unfinished += o.status == case_status::interrupted;
         not_run += o.status == case_status::not_run;
         for (const auto& entry : o.journal.left_on_disk) {
@@ -142,9 +155,9 @@ closing_report closing_text(const std::vector<case_outcome>& schedule, bool inte
     }
     closing_report report;
     // A tool's failure says more than the machine's trouble: 1 wins over 4.
-    report.status = failed > 0 || !left.empty() ? exit_failed
-                    : errors > 0                ? exit_machine
-                                                : exit_passed;
+    report.status = failed > 0 || xpass > 0 || !left.empty() ? exit_failed
+                    : errors > 0                             ? exit_machine
+                                                             : exit_passed;
     if (interrupted) {
         report.status = exit_interrupted;
     }
@@ -163,6 +176,13 @@ closing_report closing_text(const std::vector<case_outcome>& schedule, bool inte
             text += plural(errors, "error", "errors") +
                     ": the machine could not set the case up; counted as failed\n";
         }
+        // Split out of the last line's counts: an expected failure is neither passed nor
+        // failed, and an unexpected pass fails the run, so it counts as failed there.
+        if (xfail > 0 || xpass > 0) {
+            text += plural(xfail, "expected failure", "expected failures") + " (XFAIL), " +
+                    plural(xpass, "unexpected pass", "unexpected passes") +
+                    " (XPASS, counted as failed)\n";
+        }
         if (!left.empty()) {
             std::string paths;
             for (const auto& path : left) {
@@ -172,8 +192,8 @@ closing_report closing_text(const std::vector<case_outcome>& schedule, bool inte
                               " could not be removed: " + paths + "\n");
         }
     }
-    text += "result: " + std::to_string(passed) + " passed, " + std::to_string(failed + errors) +
-            " failed";
+    text += "result: " + std::to_string(passed) + " passed, " +
+            std::to_string(failed + errors + xpass) + " failed";
     if (!left.empty()) {
         text += ", " + plural(left.size(), "sandbox", "sandboxes") + " left on disk";
     }

@@ -66,6 +66,13 @@ std::string file_name_of(const case_outcome& outcome) {
 
 } // namespace
 
+std::string unexpected_pass_text(const expectation& expected) {
+    return "the case passes now, though line " + std::to_string(expected.line) + " of " +
+           one_line(expected.file) + " expects it to fail" +
+           (expected.reason.empty() ? std::string() : " (" + expected.reason + ")") +
+           ": remove that line";
+}
+
 void keep_whole_commands(case_outcome& outcome, const fs::path& folder) {
     case_journal& journal = outcome.journal;
     // The case's own kept sandbox first, then the folder beside the JUnit report.
@@ -208,9 +215,10 @@ void run_case(case_outcome& outcome) {
     keep_whole_commands(outcome, current_suite().commands_folder);
     note_slowest_runs(outcome, limit);
     // A sandbox is kept only for a case that really failed; one that was interrupted, or that
-    // failed as it was expected to, leaves nothing behind.
+    // failed as it was expected to (by its flags or the expectations file), leaves nothing.
     auto& kept = outcome.journal.kept_sandboxes;
-    if (outcome.status != case_status::failed && outcome.status != case_status::error) {
+    if (outcome.status != case_status::error &&
+        (outcome.status != case_status::failed || outcome.expected != nullptr)) {
         for (const auto& sandbox : kept) {
             remove_sandbox(sandbox);
         }
@@ -223,6 +231,9 @@ void run_case(case_outcome& outcome) {
             outcome.status = case_status::failed;
             outcome.message = clip(failure, message_limit);
         }
+    }
+    if (outcome.status == case_status::passed && outcome.expected != nullptr) {
+        outcome.message = unexpected_pass_text(*outcome.expected);
     }
 }
 
@@ -317,8 +328,7 @@ void run_schedule(
             if (outcome.status == case_status::passed) {
                 keep_only_cleanup(outcome.journal);
             }
-            if (fail_fast &&
-                (outcome.status == case_status::failed || outcome.status == case_status::error)) {
+            if (fail_fast && fails_the_run(outcome)) {
                 stop = true;
             }
             repeated.fold(outcome);

@@ -33,6 +33,9 @@ std::vector<case_outcome> make_schedule(std::span<const test_case> cases,
 // says where.
 void keep_whole_commands(case_outcome& outcome, const std::filesystem::path& folder);
 
+// Why a case that passed against its expectation fails the run, for its message.
+std::string unexpected_pass_text(const expectation& expected);
+
 // Runs one case and records how it ended; --case-timeout sets its journal's deadline. A failure
 // message starts with the promise the registry names for the case. A setup_error after the
 // case's first tool run fails the case: the tool left something in the way. The sandboxes its

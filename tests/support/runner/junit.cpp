@@ -13,10 +13,11 @@ std::string junit_text(const std::vector<case_outcome>& outcomes, const junit_ru
     const auto total = run.total;
     std::size_t failures = 0, errors = 0, skipped = 0, left_on_disk = 0;
     for (const auto& o : outcomes) {
-        failures += o.status == case_status::failed;
-        errors += o.status == case_status::error;
-        skipped += o.status == case_status::ignored || o.status == case_status::interrupted ||
-                   o.status == case_status::not_run;
+        const verdict v = verdict_of(o);
+        failures += v == verdict::failed || v == verdict::xpass;
+        errors += v == verdict::error;
+        // An expected failure is counted apart from the failures, as dashboards count skips.
+        skipped += v == verdict::not_run || v == verdict::xfail;
         left_on_disk += o.journal.left_on_disk.size();
     }
     auto seconds = [](std::chrono::steady_clock::duration d) {
@@ -43,17 +44,22 @@ std::string junit_text(const std::vector<case_outcome>& outcomes, const junit_ru
             << xml_escape(display_name(o, repeat)) << "\" time=\"" << seconds(o.elapsed) << "\"";
         // What cleaning up met, also for a case that passed.
         const std::string left = cleanup_lines(o);
-        if (o.status == case_status::passed && left.empty()) {
+        const verdict v = verdict_of(o);
+        if (v == verdict::passed && left.empty()) {
             xml << "/>\n";
             continue;
         }
         xml << ">\n";
-        if (o.status == case_status::failed || o.status == case_status::error) {
-            const char* element = o.status == case_status::failed ? "failure" : "error";
+        if (v == verdict::xfail) {
+            xml << "      <skipped message=\"expected failure"
+                << xml_escape_attribute(o.expected->reason.empty() ? "" : ": " + o.expected->reason)
+                << "\">" << xml_escape(failure_details(o)) << "</skipped>\n";
+        } else if (v == verdict::failed || v == verdict::error || v == verdict::xpass) {
+            const char* element = v == verdict::error ? "error" : "failure";
             xml << "      <" << element << " message=\""
                 << xml_escape_attribute(clip(o.message, message_limit)) << "\">"
                 << xml_escape(failure_details(o)) << "</" << element << ">\n";
-        } else if (o.status != case_status::passed) {
+        } else if (v == verdict::not_run) {
             const char* why = o.status == case_status::ignored   ? "ignored"
                               : o.status == case_status::not_run ? "not run (--fail-fast)"
                                                                  : "interrupted";

@@ -239,6 +239,20 @@ std::variant<runner_options, usage_exit> parse_options(int argc, const char* con
                    "and the report to standard error)")
         ->type_name("FILE")
         ->check(refuse(report_destination_problem));
+    app.add_option("--json", options.json,
+                   "Also write the results as JSON for programs to FILE (RESULTS.md); - sends "
+                   "them to standard output and the report to standard error")
+        ->type_name("FILE")
+        ->check(refuse(report_destination_problem));
+    app.add_option("--expect", options.expect,
+                   "Cases known to fail, one per line with the reason: the run passes when "
+                   "exactly they fail, and a listed case that passes fails it")
+        ->type_name("FILE");
+    app.add_option("--write-expect", options.write_expect,
+                   "Write every case that failed, with its first message line, to FILE for "
+                   "--expect (replaced atomically; lines of cases not run are kept)")
+        ->type_name("FILE")
+        ->check(refuse(report_destination_problem));
     app.add_option("--output-limit", options.output_limit,
                    "Bytes each output stream of a tool run may carry before the tool is killed; "
                    "suffixes K, M, G count in 1024s (default 64M)")
@@ -292,6 +306,18 @@ std::variant<runner_options, usage_exit> parse_options(int argc, const char* con
         return said(app, e, exit_passed);
     } catch (const CLI::ParseError& e) {
         return said(app, e, exit_usage);
+    }
+    // Standard output carries at most one of the reports for programs.
+    const auto on_stdout = [](const std::string& file) {
+        return file == "-" || own_stream(file) == STDOUT_FILENO;
+    };
+    if (!options.junit.empty() && !options.json.empty() && on_stdout(options.junit) &&
+        on_stdout(options.json)) {
+        return usage_exit{exit_usage,
+                          {},
+                          std::string(suite_name) +
+                              ": --junit and --json cannot both go to standard output; give "
+                              "one of them a FILE\n"};
     }
     // Every word was checked above.
     if (!colour.empty()) {

@@ -36,6 +36,9 @@ struct runner_options {
     double case_timeout_seconds = 120;
     std::uint64_t output_limit = run_config{}.output_limit;
     std::string junit;
+    std::string json;         // --json: the results for programs; "-" for standard output
+    std::string expect;       // --expect: the cases known to fail
+    std::string write_expect; // --write-expect: where the run's failures are written
     bool keep = false;
     unsigned repeat = 1;
     unsigned histories = 0;      // 0: each history case's own default

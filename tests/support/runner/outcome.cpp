@@ -50,6 +50,45 @@ counted_once(const std::vector<std::string>& lines) {
 
 } // namespace
 
+verdict verdict_of(const case_outcome& outcome) noexcept {
+    switch (outcome.status) {
+    case case_status::passed:
+        return outcome.expected != nullptr ? verdict::xpass : verdict::passed;
+    case case_status::failed:
+        return outcome.expected != nullptr ? verdict::xfail : verdict::failed;
+    case case_status::error:
+        return verdict::error;
+    case case_status::ignored:
+    case case_status::interrupted:
+    case case_status::not_run:
+        break;
+    }
+    return verdict::not_run;
+}
+
+const char* verdict_name(verdict v) noexcept {
+    switch (v) {
+    case verdict::passed:
+        return "passed";
+    case verdict::failed:
+        return "failed";
+    case verdict::error:
+        return "error";
+    case verdict::xfail:
+        return "xfail";
+    case verdict::xpass:
+        return "xpass";
+    case verdict::not_run:
+        break;
+    }
+    return "not run";
+}
+
+bool fails_the_run(const case_outcome& outcome) noexcept {
+    const verdict v = verdict_of(outcome);
+    return v == verdict::failed || v == verdict::error || v == verdict::xpass;
+}
+
 std::string display_name(const case_outcome& outcome, unsigned repeat) {
     std::string name(outcome.test->name);
     if (repeat > 1) {

@@ -16,6 +16,18 @@ namespace hook_chain {
 // case: the tool never got its turn. `not_run` is a case --fail-fast did not start.
 enum class case_status { passed, failed, error, ignored, interrupted, not_run };
 
+// A line of the expectations file (--expect): the case is known to fail, and why.
+struct expectation {
+    std::string name;
+    std::string reason;
+    std::size_t line = 0; // from 1
+    std::string file;     // the expectations file, as given
+};
+
+// What a case's run says of the tool, with the expectations file taken into account: `xfail`
+// failed as a line of it says, `xpass` passed though a line says it fails.
+enum class verdict { passed, failed, error, xfail, xpass, not_run };
+
 // One of a slow case's slowest tool runs, kept after its transcript is dropped.
 struct slow_run {
     std::string command_line;
@@ -33,7 +45,18 @@ struct case_outcome {
     // Set for a case that failed on time or took more than half its --case-timeout: its
     // slowest tool runs, slowest first.
     std::vector<slow_run> slowest;
+    // The line of the expectations file that names the case, or null.
+    const expectation* expected = nullptr;
 };
+
+verdict verdict_of(const case_outcome& outcome) noexcept;
+
+// The verdict as the JSON results spell it: "passed", ..., "not run".
+const char* verdict_name(verdict v) noexcept;
+
+// Whether the case makes the run fail: it failed or passed against its expectation, or the
+// machine could not set it up.
+bool fails_the_run(const case_outcome& outcome) noexcept;
 
 // How many of a slow case's runs the report shows.
 inline constexpr std::size_t slow_runs_shown = 3;

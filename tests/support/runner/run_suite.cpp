@@ -4,6 +4,8 @@
 #include "../suite_guard.hpp"
 #include "console_report.hpp"
 #include "execution.hpp"
+#include "expectations.hpp"
+#include "json_results.hpp"
 #include "junit.hpp"
 #include "options.hpp"
 #include "report_file.hpp"
@@ -125,6 +127,53 @@ std::string host_name() {
     return name;
 }
 
+// Reads --expect into `expected`, and the file --write-expect will replace into `previous`
+// (the lines it keeps); a fault in either is a usage error, whose status is returned.
+int read_expectation_files(std::span<const test_case> cases, const runner_options& options,
+                           expectations& expected, expectations& previous) {
+    const std::string& suite = current_suite().suite_name;
+    if (!options.expect.empty()) {
+        auto read = read_expectations(options.expect, suite, cases);
+        if (const auto* fault = std::get_if<std::string>(&read)) {
+            complain(*fault + " (--expect)");
+            return exit_usage;
+        }
+        expected = std::move(std::get<expectations>(read));
+    }
+    std::error_code error;
+    if (!options.write_expect.empty() &&
+        std::filesystem::is_regular_file(options.write_expect, error)) {
+        auto read = read_expectations(options.write_expect, suite, cases);
+        if (const auto* fault = std::get_if<std::string>(&read)) {
+            complain(*fault + " (--write-expect keeps the lines of cases a run does not judge; "
+                              "mend the line or remove the file)");
+            return exit_usage;
+        }
+        previous = std::move(std::get<expectations>(read));
+    }
+    return exit_passed;
+}
+
+// Writes --write-expect from a finished run; false when it could not be written. An
+// interrupted run judged too little to replace the file.
+bool write_expectations(const std::vector<case_outcome>& schedule, const expectations& previous,
+                        const runner_options& options, bool interrupted) {
+    if (interrupted) {
+        complain("the run was interrupted; " + one_line(options.write_expect) +
+                 " was left as it was (--write-expect)");
+        return true;
+    }
+    try {
+        write_report_file(options.write_expect,
+                          expectations_text(schedule, previous, current_suite().suite_name,
+                                            current_run().tool.string()));
+    } catch (const std::exception& error) {
+        complain(std::string(error.what()) + " (--write-expect)");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int run_suite(std::span<const test_case> cases, int argc, char** argv, const char* name,
@@ -157,9 +206,11 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
     context.settings.history_length = options.history_length;
     const bool shuffle = options.shuffle || options.seed;
     context.settings.seed = options.seed.value_or(std::random_device{}());
-    // The XML takes standard output; the human report moves aside.
-    if (options.junit == "-" || own_stream(options.junit) == STDOUT_FILENO) {
-        suite.report = stderr;
+    // The XML or the JSON takes standard output; the human report moves aside.
+    for (const std::string* file : {&options.junit, &options.json}) {
+        if (*file == "-" || own_stream(*file) == STDOUT_FILENO) {
+            suite.report = stderr;
+        }
     }
     // Command lines too long for the report are kept whole beside a JUnit file.
     if (!options.junit.empty() && options.junit != "-" && !own_stream(options.junit)) {
@@ -170,7 +221,15 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
     const run_context& run = current_run();
     warn_of_unmatched_words(cases, options);
 
+    expectations expected;
+    expectations previous;
+    if (const int status = read_expectation_files(cases, options, expected, previous)) {
+        return status;
+    }
     std::vector<case_outcome> schedule = make_schedule(cases, options, shuffle, run.settings.seed);
+    for (auto& outcome : schedule) {
+        outcome.expected = expected.find(outcome.test->name);
+    }
     if (options.list) {
         std::vector<case_outcome> once = make_schedule(
             cases,
@@ -229,8 +288,36 @@ int run_suite(std::span<const test_case> cases, int argc, char** argv, const cha
             junit_status = exit_unwritten;
         }
     }
+    if (!options.write_expect.empty()) {
+        if (!write_expectations(schedule, previous, options, watch.interrupted())) {
+            junit_status = exit_unwritten;
+        }
+    }
     const closing_report closing =
         closing_text(schedule, watch.interrupted(), total, options.quiet);
+    if (!options.json.empty()) {
+        const int expected_status = watch.interrupted()           ? exit_interrupted
+                                    : junit_status != exit_passed ? junit_status
+                                                                  : closing.status;
+        try {
+            const json_run about{current_suite().suite_name,
+                                 HOOK_CHAIN_VERSION,
+                                 run.tool.string(),
+                                 run.settings.seed,
+                                 shuffle,
+                                 &options,
+                                 host_name(),
+                                 timestamp,
+                                 total,
+                                 expected_status,
+                                 watch.interrupted()};
+            write_report_file(options.json == "-" ? "/dev/stdout" : options.json,
+                              json_results(schedule, about));
+        } catch (const std::exception& error) {
+            complain(error.what());
+            junit_status = exit_unwritten;
+        }
+    }
     print_report(closing.text);
     const int status = junit_status != exit_passed ? junit_status : closing.status;
     const int written = unwritten(current_suite().report == stdout ? "the report to standard output"
