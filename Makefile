@@ -1,7 +1,8 @@
 # The front door. `make run` runs both suites against the bundled vesk, building only what it
-# runs; `make test` builds everything and runs the fast tier of tests; `make ci` runs every tier,
-# the checks on the sources and the sanitizer build's tests, as CI does; `make install
-# PREFIX=P` puts both suites and vesk, optimised as a user would ship them, in P/bin.
+# runs, and writes the conformance page of the two runs; `make test` builds everything and runs
+# the fast tier of tests; `make ci` runs every tier, the checks on the sources and the sanitizer
+# build's tests, as CI does; `make install PREFIX=P` puts both suites, vesk and the page's
+# program, optimised as a user would ship them, in P/bin.
 #
 # PRESET picks the build: dev (GCC, the default), clang, or asan (Clang with AddressSanitizer
 # and UBSan), each in its own folder; `make test PRESET=clang` builds and tests with Clang.
@@ -46,12 +47,19 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Both suites run even when the first fails; the status is the last failure's.
+# Both suites run even when the first fails; the status is the last failure's. Each keeps its
+# results in $(BUILD)/results/, and the conformance page of both is written to
+# $(BUILD)/conformance.html, its path printed last.
 run: configure
 	cmake --build --preset $(PRESET) -j $(JOBS) --target $(RUN_TARGETS)
-	@status=0; \
-	$(BUILD)/tests/hook_chain || status=$$?; \
-	$(BUILD)/tests/hook_chain_contract || status=$$?; \
+	@status=0; results=; mkdir -p $(BUILD)/results; \
+	for suite in hook_chain hook_chain_contract; do \
+		rm -f $(BUILD)/results/$$suite.json; \
+		$(BUILD)/tests/$$suite --json $(BUILD)/results/$$suite.json || status=$$?; \
+		[ ! -f $(BUILD)/results/$$suite.json ] || results="$$results $(BUILD)/results/$$suite.json"; \
+	done; \
+	[ -z "$$results" ] || \
+		$(BUILD)/report/hook_chain_report -o $(BUILD)/conformance.html $$results || status=$$?; \
 	exit $$status
 
 # The optimised build with vesk linked statically, the one `make bench` measures; no tests, so
