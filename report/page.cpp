@@ -238,15 +238,27 @@ void write_totals(std::ostream& out, const std::vector<cell>& cells) {
     out << "</td>\n";
 }
 
+// Whether the columns that ran a case disagree on it: a column without a verdict (not run, or
+// no run of the suite) differs from none.
+bool row_differs(const grid& g, std::size_t row) {
+    std::string_view seen;
+    for (const auto& column_cells : g.cells) {
+        const std::string_view verdict = column_cells[row].verdict;
+        if (verdict == "not run") {
+            continue;
+        }
+        if (!seen.empty() && verdict != seen) {
+            return true;
+        }
+        seen = verdict;
+    }
+    return false;
+}
+
 std::size_t differing_rows(const grid& g) {
     std::size_t count = 0;
     for (std::size_t r = 0; r < g.rows.size(); ++r) {
-        for (const auto& column_cells : g.cells) {
-            if (column_cells[r].verdict != g.cells.front()[r].verdict) {
-                ++count;
-                break;
-            }
-        }
+        count += row_differs(g, r) ? 1U : 0U;
     }
     return count;
 }
@@ -281,6 +293,7 @@ void write_grid(std::ostream& out, const std::vector<column>& columns, const gri
             suite = row.suite;
         }
         out << "<tr class=\"case\" data-case=\"" << html_text(row.suite + "." + row.name)
+            << "\" data-differs=\"" << (row_differs(g, r) ? "yes" : "no")
             << "\"><th class=\"row\">";
         if (!row.promise.empty()) {
             out << "<a href=\"" << contract_link(settings, row.promise) << "\">"
@@ -384,7 +397,8 @@ std::string render_page(const std::vector<column>& columns, const page_settings&
         out << "; " << html_text(columns[c].label) << ": " << failing << " failing";
     }
     out << "</p>\n<p class=\"controls\"><label><input type=\"checkbox\" id=\"only-differing\"> "
-        << "only the cases that differ between columns</label></p>\n<p class=\"legend\">";
+        << "only the cases on which the columns that ran them differ</label></p>\n<p "
+           "class=\"legend\">";
     for (const auto& look : looks) {
         out << "<span class=\"" << look.css << "\">" << look.mark << "</span>";
     }

@@ -73,8 +73,7 @@ inline constexpr std::string_view page_script = R"js(
   const differing = document.getElementById("only-differing");
   function filter() {
     for (const row of grid.querySelectorAll("tr.case")) {
-      const verdicts = Array.from(row.querySelectorAll("td.cell"), (td) => td.dataset.verdict);
-      row.hidden = differing.checked && verdicts.every((v) => v === verdicts[0]);
+      row.hidden = differing.checked && row.dataset.differs !== "yes";
     }
   }
   differing.addEventListener("change", filter);

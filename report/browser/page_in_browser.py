@@ -278,7 +278,7 @@ def check_page(driver, page, columns, screenshot):
             fail("the cells did not move with their column")
     driver.find_element(By.ID, "only-differing").click()
     for key, row in rows.items():
-        verdicts = {c["cells"].get(key, "not run") for c in columns}
+        verdicts = {c["cells"].get(key, "not run") for c in columns} - {"not run"}
         if row.is_displayed() != (len(verdicts) > 1):
             fail("with the filter on, %s is %s" % (key, "shown" if row.is_displayed() else
                                                    "hidden"))

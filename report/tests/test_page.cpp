@@ -41,7 +41,7 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 // The verdict of every cell, row by row: "suite.case" -> verdicts left to right.
 std::map<std::string, std::vector<std::string>> cell_verdicts(const std::string& page) {
     std::map<std::string, std::vector<std::string>> out;
-    const std::regex row(R"re(<tr class="case" data-case="([^"]*)">([\s\S]*?)</tr>)re");
+    const std::regex row(R"re(<tr class="case" data-case="([^"]*)"[^>]*>([\s\S]*?)</tr>)re");
     const std::regex cell(R"re(data-verdict="([^"]*)")re");
     for (std::sregex_iterator r(page.begin(), page.end(), row), end; r != end; ++r) {
         const std::string cells = (*r)[2];
@@ -113,6 +113,9 @@ TEST(report_page, cells_show_the_verdicts_and_failures_open_from_them) {
     const auto d = page.find("data-case=\"hook_chain_contract.d_case\"");
     EXPECT_TRUE(a < b && b < c && c < d);
     EXPECT_NE(page.find("<a href=\"file:///src/CONTRACT.md#first-promise\">"), std::string::npos);
+    // Only a_case has two verdicts; a column that did not run a case disagrees with none.
+    EXPECT_NE(page.find("data-case=\"hook_chain.a_case\" data-differs=\"yes\""), std::string::npos);
+    EXPECT_NE(page.find("data-case=\"hook_chain.c_case\" data-differs=\"no\""), std::string::npos);
 
     // Each failed, error, xfail and xpass cell links to a failure that exists; passed and not-run
     // cells link to none.
@@ -136,7 +139,7 @@ TEST(report_page, cells_show_the_verdicts_and_failures_open_from_them) {
     EXPECT_NE(page.find("data-passed=\"1\" data-failed=\"1\" data-error=\"1\" data-xfail=\"0\" "
                         "data-xpass=\"0\" data-not-run=\"2\""),
               std::string::npos);
-    EXPECT_NE(page.find("2 columns, 5 cases: 4 differ between columns; ours: 2 failing; "
+    EXPECT_NE(page.find("2 columns, 5 cases: 1 differ between columns; ours: 2 failing; "
                         "theirs: 1 failing"),
               std::string::npos);
 }
