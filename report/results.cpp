@@ -1,6 +1,8 @@
 #include "results.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -225,9 +227,11 @@ run_record parse_run(std::string_view json_text, const std::string& source) {
 }
 
 run_record read_run(const std::string& path) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw results_error("cannot read " + path + ": no such file or not readable");
+        throw results_error("cannot read " + path + ": " +
+                            (errno != 0 ? std::strerror(errno) : "cannot open it"));
     }
     std::ostringstream text;
     text << in.rdbuf();

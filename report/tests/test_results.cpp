@@ -123,7 +123,8 @@ TEST(report_results, a_missing_file_is_named) {
         (void)read_run("/nonexistent/results.json");
         ADD_FAILURE() << "read a missing file";
     } catch (const results_error& e) {
-        EXPECT_NE(std::string(e.what()).find("/nonexistent/results.json"), std::string::npos);
+        const std::string expected = "cannot read /nonexistent/results.json: No such file";
+        EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
     }
 }
 
