@@ -1,7 +1,8 @@
 # The front door. `make run` runs both suites against the bundled vesk, building only what it
-# runs; `make test` builds everything and runs the fast tier of tests; `make ci` runs every tier,
-# the checks on the sources and the sanitizer build's tests, as CI does; `make install
-# PREFIX=P` puts both suites and vesk, optimised as a user would ship them, in P/bin.
+# runs, and writes the conformance page of the two runs; `make test` builds everything and runs
+# the fast tier of tests; `make ci` runs every tier, the checks on the sources and the sanitizer
+# build's tests, as CI does; `make install PREFIX=P` puts both suites, vesk and the page's
+# program, optimised as a user would ship them, in P/bin.
 #
 # PRESET picks the build: dev (GCC, the default), clang, or asan (Clang with AddressSanitizer
 # and UBSan), each in its own folder; `make test PRESET=clang` builds and tests with Clang.
@@ -13,10 +14,12 @@ PACKAGES       := cmake make g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev 
 CLANG_PACKAGES := clang-16 libclang-rt-16-dev
 CHECK_PACKAGES := clang-format clang-format-16
 BENCH_PACKAGES := hyperfine libbenchmark-dev python3
+# The browser tier's: Debian's chromium, driven through WebDriver from Debian's python3.
+BROWSER_PACKAGES := chromium chromium-driver python3-selenium
 JOBS           ?= $(shell nproc)
 PRESET         ?= dev
 PREFIX         ?= /usr/local
-RUN_TARGETS    := vesk hook_chain hook_chain_contract
+RUN_TARGETS    := vesk hook_chain hook_chain_contract hook_chain_report
 TIERS          := fast catalogue stress history install
 
 build_dir = $(if $(filter dev,$(1)),build,build-$(1))
@@ -25,7 +28,8 @@ BUILD     := $(call build_dir,$(PRESET))
 TIME_SCALE_ARG := $(if $(HOOK_CHAIN_TIME_SCALE),-DHOOK_CHAIN_TIME_SCALE=$(HOOK_CHAIN_TIME_SCALE))
 PRESET_PACKAGES = $(PACKAGES) $(if $(filter dev,$(PRESET)),,$(CLANG_PACKAGES))
 
-.PHONY: all deps configure build run install test $(addprefix test-,$(TIERS)) test-all bench \
+.PHONY: all deps configure build run install test $(addprefix test-,$(TIERS)) test-browser \
+        test-all browser-deps bench \
         asan format format-check braces tidy ci clean
 
 all: build
@@ -43,16 +47,23 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Both suites run even when the first fails; the status is the last failure's.
+# Both suites run even when the first fails; the status is the last failure's. Each keeps its
+# results in $(BUILD)/results/, and the conformance page of both is written to
+# $(BUILD)/conformance.html, its path printed last.
 run: configure
 	cmake --build --preset $(PRESET) -j $(JOBS) --target $(RUN_TARGETS)
-	@status=0; \
-	$(BUILD)/tests/hook_chain || status=$$?; \
-	$(BUILD)/tests/hook_chain_contract || status=$$?; \
+	@status=0; results=; mkdir -p $(BUILD)/results; \
+	for suite in hook_chain hook_chain_contract; do \
+		rm -f $(BUILD)/results/$$suite.json; \
+		$(BUILD)/tests/$$suite --json $(BUILD)/results/$$suite.json || status=$$?; \
+		[ ! -f $(BUILD)/results/$$suite.json ] || results="$$results $(BUILD)/results/$$suite.json"; \
+	done; \
+	[ -z "$$results" ] || \
+		$(BUILD)/report/hook_chain_report -o $(BUILD)/conformance.html $$results || status=$$?; \
 	exit $$status
 
 # The optimised build with vesk linked statically, the one `make bench` measures; no tests, so
-# installing needs only what the three programs link.
+# installing needs only what the four programs link.
 install: deps
 	cmake --preset ship
 	cmake --build --preset ship -j $(JOBS) --target $(RUN_TARGETS)
@@ -62,13 +73,22 @@ install: deps
 test: build
 	ctest --preset $(PRESET) -L '^fast$$' -j $(JOBS)
 
-# One tier alone: make test-catalogue, test-stress, test-history, test-install (test-fast is
-# make test).
+# One tier alone: make test-catalogue, test-stress, test-history, test-install, test-browser
+# (test-fast is make test).
 $(addprefix test-,$(TIERS)): test-%: build
 	ctest --preset $(PRESET) -L '^$*$$' -j $(JOBS)
 
+# The conformance page in headless Chromium. A machine where no browser can be installed still
+# runs the tier, whose test then says it skipped and why.
+browser-deps:
+	@scripts/deps $(BROWSER_PACKAGES) || \
+		echo "make: no browser could be installed; the browser tier will be skipped" >&2
+
+test-browser: build browser-deps
+	ctest --preset $(PRESET) -L '^browser$$' -j $(JOBS)
+
 # Every tier of the build.
-test-all: build
+test-all: build browser-deps
 	ctest --preset $(PRESET) -j $(JOBS)
 
 # The sanitizer build (Clang, ASan and UBSan, hang guards x4) and its fast tier, which runs all

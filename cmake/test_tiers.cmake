@@ -5,6 +5,7 @@
 #   stress     many processes racing, floods, storms
 #   history    the history explorer's own tests and the history proof
 #   install    the suites installed into a prefix and run from there
+#   browser    the conformance page in headless Chromium (skipped where none can be driven)
 # and a TIMEOUT that only stops a hung test: no verdict depends on one. One factor scales every
 # guard, CTest's and those inside the tests alike: HOOK_CHAIN_TIME_SCALE (a whole number, 1 by
 # default), taken from the environment when first configured; a crowded machine raises it.
@@ -18,7 +19,7 @@ if(NOT HOOK_CHAIN_TIME_SCALE MATCHES "^[1-9][0-9]?$|^100$")
                       "number from 1 to 100")
 endif()
 
-set(HOOK_CHAIN_TIERS fast catalogue stress history install)
+set(HOOK_CHAIN_TIERS fast catalogue stress history install browser)
 
 # hook_chain_tier(<out-var> <tier> <guard seconds>)
 # Sets <out-var> to the test properties of a test in <tier> whose hang guard, before scaling, is
