@@ -57,8 +57,9 @@ void inbox_files_are_delivered_once() {
     SandboxHome home = setup_home();
     const agent_handle agent(home, "inbox-agent", "test-session-inbox-501");
     // The last is a file of 2 MiB, larger than some tools' limit for a file they will read, yet
-    // one whose body deliver would take: it reaches the agent whole.
-    const std::string large = inputs::large_body(2 * 1024 * 1024);
+    // one whose body deliver would take: it reaches the agent whole. Plain text, so that only its
+    // size is on trial here.
+    const std::string large = inputs::padding(2 * 1024 * 1024);
     const struct {
         std::string_view name, sender, body;
     } files[] = {
