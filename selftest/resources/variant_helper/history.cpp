@@ -249,7 +249,9 @@ check_result trusts_stale_cache(const std::string& payload, const arguments& arg
         !(*cached)[session].is_string()) {
         return base_check(payload, args);
     }
-    const fs::path info = agents / (*cached)[session].get<std::string>() / "info.json";
+    // The entry is the agent's name, with what vesk keeps to check it after a '/'.
+    const std::string entry = (*cached)[session].get<std::string>();
+    const fs::path info = agents / entry.substr(0, entry.find('/')) / "info.json";
     const auto original = read_file(info);
     auto data = original ? payload_json(*original) : std::nullopt;
     if (!data || !data->is_object() ||
