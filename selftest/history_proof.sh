@@ -79,11 +79,11 @@ for pair in history-base:histories_match_the_model \
     variant=${pair%%:*} case=${pair#*:}
     while (($(jobs -pr | wc -l) >= parallel)); do wait -n; done
     row "$variant" "$case" "$(HOOK_CHAIN_VARIANT=$variant failures "$logs/$variant.$case" \
-        "$selftest" --exact "$case")" >"$logs/$variant.$case.row" &
+        "$selftest" --histories 12 --exact "$case")" >"$logs/$variant.$case.row" &
 done
 for case in histories_match_the_model concurrent_use_loses_and_repeats_nothing; do
     while (($(jobs -pr | wc -l) >= parallel)); do wait -n; done
-    row "bundled vesk" "$case" "$(failures "$logs/vesk.$case" "$contract" --exact "$case")" \
+    row "bundled vesk" "$case" "$(failures "$logs/vesk.$case" "$contract" --histories 12 --exact "$case")" \
         >"$logs/vesk.$case.row" &
 done
 wait

@@ -64,6 +64,8 @@ TEST(host_output, reads_what_a_host_reads_and_refuses_the_rest) {
          with_context("<vesk_messages><message from=\"a\">\x1b[31m</message></vesk_messages>"),
          "not well-formed XML"},
         {"a second root", with_context("<vesk_messages/><vesk_messages/>"), "not well-formed XML"},
+        {"a byte order mark before the JSON", "\xEF\xBB\xBF" + with_context("<vesk_messages/>"),
+         "byte order mark"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -112,6 +114,18 @@ TEST(host_output, counts_messages_only_in_the_fixed_shape) {
         {"a message with another attribute",
          R"(<vesk_messages><message from="a" id="7">x</message></vesk_messages>)",
          "an attribute other than from: id="},
+        {"a comment inside the root",
+         R"(<vesk_messages><!-- 3 more --><message from="a">x</message></vesk_messages>)",
+         "markup a strict host refuses, \"<!-- 3 more -->\""},
+        {"a processing instruction inside the root",
+         R"(<vesk_messages><message from="a">x</message><?vesk n="3"?></vesk_messages>)",
+         "markup a strict host refuses, \"<?vesk n=\\\"3\\\"?>\""},
+        {"a comment inside a message",
+         R"(<vesk_messages><message from="a">x<!-- y --></message></vesk_messages>)",
+         "markup a strict host refuses"},
+        {"a document type declaration",
+         R"(<!DOCTYPE vesk_messages><vesk_messages><message from="a">x</message></vesk_messages>)",
+         "markup a strict host refuses, \"<!DOCTYPE vesk_messages ...>\""},
         {"a message holding an element",
          R"(<vesk_messages><message from="a"><text>x</text></message></vesk_messages>)",
          "holds an element <text>"},

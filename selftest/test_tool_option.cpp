@@ -30,7 +30,7 @@ TEST_F(tool_option, runs_both_suites_against_the_chosen_tool) {
         const char* last;
     } suites[] = {
         {MISSING_TOOL_SUITE, "result: 7 passed, 0 failed"},
-        {CONTRACT_SUITE, "result: 18 passed, 0 failed"},
+        {CONTRACT_SUITE, "result: 20 passed, 0 failed"},
     };
     for (const auto& s : suites) {
         // A variant that fails everything: only the real tool passes, so a run that still went

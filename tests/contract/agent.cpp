@@ -7,11 +7,20 @@
 #include <unistd.h>
 #include <utility>
 
+namespace fs = std::filesystem;
+
 namespace hook_chain::contract {
 
 agent_handle::agent_handle(const SandboxHome& home, std::string name, std::string session)
     : home_(home.path()), name_(std::move(name)), session_(std::move(session)),
       perch_(create_perch(home_, name_, session_)) {}
+
+agent_handle::agent_handle(fs::path home, std::string session)
+    : home_(std::move(home)), session_(std::move(session)) {}
+
+agent_handle agent_handle::for_session(const SandboxHome& home, std::string session) {
+    return agent_handle(home.path(), std::move(session));
+}
 
 void agent_handle::deliver(std::string_view sender, std::string_view body,
                            std::source_location where) const {

@@ -23,6 +23,10 @@ public:
     // Registers `name` with `session` in `home`.
     agent_handle(const SandboxHome& home, std::string name, std::string session);
 
+    // The host's `session` in `home` with no perch carrying it: its hooks run, nothing is
+    // registered, and name() and perch() are empty.
+    static agent_handle for_session(const SandboxHome& home, std::string session);
+
     const std::filesystem::path& home() const noexcept { return home_; }
     const std::string& name() const noexcept { return name_; }
     const std::string& session() const noexcept { return session_; }
@@ -50,6 +54,8 @@ public:
     void take_session(std::string session);
 
 private:
+    agent_handle(std::filesystem::path home, std::string session);
+
     std::filesystem::path home_;
     std::string name_;
     std::string session_;

@@ -10,6 +10,7 @@ namespace hook_chain::contract {
 void host_can_read_check_output();
 void bodies_and_senders_arrive_intact();
 void hooks_survive_bad_payloads();
+void payloads_are_read_for_what_they_say();
 
 // cases/hand_over.cpp: what a check hands over, how often and in what order.
 void messages_are_delivered_once();
@@ -31,6 +32,9 @@ void deliver_refuses_agents_without_a_perch();
 
 // cases/processes.cpp: what a command leaves running.
 void commands_leave_nothing_running();
+
+// cases/stalls.cpp: writers and hosts that stall or go away while a check runs.
+void stalled_writers_and_hosts_lose_nothing();
 
 // histories.cpp: seeded random histories against the model of what every agent must see.
 void histories_match_the_model();

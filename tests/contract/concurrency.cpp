@@ -1,16 +1,19 @@
 // The case that runs at once what a busy agent's host and senders run at once: deliveries from
 // several threads while two loops run hook-check for the same agent.
 #include "contract/cases.hpp"
+#include "contract/host_view.hpp"
 #include "support/check.hpp"
 #include "support/files.hpp"
 #include "support/host_output.hpp"
 #include "support/sandbox.hpp"
+#include "support/spool.hpp"
 #include "support/tool.hpp"
 
 #include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,17 +129,32 @@ void concurrent_use_loses_and_repeats_nothing() {
           std::string("every deliver should exit 0 while hooks run; failed: ") +
               (delivery_failures.empty() ? std::string() : delivery_failures.front()));
 
-    // Everything has stopped: whatever was not printed yet still waits, under the marker.
-    std::size_t seen = 0;
+    // Everything has stopped: whatever was not printed yet still waits, under the marker. A row
+    // marked delivered that no check printed is lost, and is named so.
+    std::set<std::pair<std::string, std::string>> seen;
     for (const auto& list : printed) {
-        seen += list.size();
+        seen.insert(list.begin(), list.end());
     }
-    if (seen < writers * per_writer) {
+    std::vector<std::string> marked_unprinted, waiting;
+    {
+        const spool_connection db = open_spool(perch / "spool.db");
+        for (const spool_row& row : read_spool_rows(db.get())) {
+            if (!seen.contains({row.from_id, row.body})) {
+                (row.delivered == 0 ? waiting : marked_unprinted).push_back(row.body);
+            }
+        }
+    }
+    const std::string of_all = " of " + std::to_string(writers * per_writer) + " messages";
+    check(marked_unprinted.empty(),
+          std::to_string(marked_unprinted.size()) + of_all +
+              " are lost: marked delivered in the spool, but no check printed them: " +
+              listed(marked_unprinted));
+    if (!waiting.empty()) {
         check(path_exists(perch / ".has-messages"),
-              std::to_string(writers * per_writer - seen) + " of " +
-                  std::to_string(writers * per_writer) +
-                  " messages were not printed yet, but .has-messages is absent once all "
-                  "deliveries and checks have stopped");
+              std::to_string(waiting.size()) + of_all +
+                  " are pending and were never printed, but .has-messages is absent once all "
+                  "deliveries and checks have stopped: " +
+                  listed(waiting));
     }
     std::vector<std::pair<std::string, std::string>> drained;
     for (std::size_t n = 0; n < max_checks && check_once(drained); ++n) {

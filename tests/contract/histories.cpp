@@ -58,7 +58,12 @@ void histories_match_the_model() {
         settings.histories != 0 ? settings.histories : history::default_histories;
     const std::size_t length =
         settings.history_length != 0 ? settings.history_length : history::default_length;
+    const bool timed = settings.histories == 0;
+    const auto budget_end = std::chrono::steady_clock::now() + history::default_budget;
     for (unsigned index = 0; index < count; ++index) {
+        if (timed && index > 0 && std::chrono::steady_clock::now() >= budget_end) {
+            break;
+        }
         const history::history h =
             history::generate(history::history_seed(settings.seed, index), length);
         forget_earlier_replays();

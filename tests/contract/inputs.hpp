@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hook_chain::contract::inputs {
 
@@ -69,6 +70,76 @@ inline constexpr std::string_view bad_payloads[] = {
     "null",
     "\xff\xfe{\"session_id\":\"test-session-payload-901\"}",
 };
+
+// Payloads that are JSON a host really sends, each read for what it says: escaped lone
+// surrogates (a host with UTF-16 strings cuts a prompt or a tool's input inside a pair), numbers
+// past a double's range, duplicate members, deep nesting, payloads past 64 KiB and 1 MiB with
+// the member that matters after the bulk; and payloads that cannot be read, or name a session
+// that is not usable, which hand over nothing. `to` is the session the hook runs for (the
+// environment's is another agent's), `hands` whether its agent gets its message, and `event` the
+// hookEventName a host then reads.
+struct payload_row {
+    std::string what;
+    std::string payload;
+    bool hands;
+    std::string_view event = "UserPromptSubmit";
+};
+
+inline std::string padding(std::size_t size) {
+    std::string text;
+    text.reserve(size + 32);
+    while (text.size() < size) {
+        text += "lorem ipsum dolor sit amet, ";
+    }
+    return text;
+}
+
+inline std::vector<payload_row> payloads_read_as_they_say(std::string_view to) {
+    const std::string s = "\"session_id\":\"" + std::string(to) + "\"";
+    const std::string nested = std::string(10000, '[') + std::string(10000, ']');
+    const auto big = [&](std::size_t size, bool prompt) {
+        return prompt ? R"({"hook_event_name":"UserPromptSubmit","prompt":")" + padding(size) +
+                            "\"," + s + "}"
+                      : "{" + s + R"(,"tool_input":{"content":")" + padding(size) +
+                            R"("},"hook_event_name":"PreToolUse"})";
+    };
+    return {
+        {"PreToolUse, a lone surrogate in tool_input",
+         "{" + s + R"(,"hook_event_name":"PreToolUse","tool_input":{"command":"echo \ud800"}})",
+         false},
+        {"PostToolUse, a lone surrogate in tool_input",
+         "{" + s + R"(,"hook_event_name":"PostToolUse","tool_input":{"command":"echo \ud800"}})",
+         true, "PostToolUse"},
+        {"a prompt with a lone low surrogate",
+         "{" + s + R"(,"prompt":"cut \udc80 here","hook_event_name":"UserPromptSubmit"})", true},
+        {"a prompt ending in a lone high surrogate",
+         R"({"prompt":"cut \ud83d","hook_event_name":"UserPromptSubmit",)" + s + "}", true},
+        {"a session_id holding a lone surrogate",
+         R"({"session_id":")" + std::string(to) +
+             R"(\udc80","hook_event_name":"UserPromptSubmit"})",
+         false},
+        {"PreToolUse of 100 KiB, the event after the bulk", big(100 * 1024, false), false},
+        {"PreToolUse of 1.1 MiB, the event after the bulk", big(1126 * 1024, false), false},
+        {"a prompt of 100 KiB, the session after the bulk", big(100 * 1024, true), true},
+        {"a prompt of 1.1 MiB, the session after the bulk", big(1126 * 1024, true), true},
+        {"PreToolUse with a number past a double's range",
+         "{" + s + R"(,"n":1e999999,"hook_event_name":"PreToolUse"})", false},
+        {"a prompt with a number past a double's range",
+         "{" + s + R"(,"n":-1e999999,"hook_event_name":"UserPromptSubmit"})", true},
+        {"duplicate events, the last PreToolUse",
+         R"({"hook_event_name":"UserPromptSubmit",)" + s + R"(,"hook_event_name":"PreToolUse"})",
+         false},
+        {"PreToolUse with a tool_input nested 10000 deep",
+         "{" + s + R"(,"tool_input":)" + nested + R"(,"hook_event_name":"PreToolUse"})", false},
+        {"a prompt with a raw byte that is not UTF-8",
+         "{" + s + ",\"prompt\":\"\xff\",\"hook_event_name\":\"UserPromptSubmit\"}", false},
+        {"a prompt followed by garbage", "{" + s + R"(,"hook_event_name":"UserPromptSubmit"}x)",
+         false},
+        {"an empty session_id", R"({"session_id":"","hook_event_name":"UserPromptSubmit"})", false},
+        {"a session_id that is null", R"({"session_id":null,"hook_event_name":"UserPromptSubmit"})",
+         false},
+    };
+}
 
 // The values of hook_event_name on which hook-check hands nothing over, as JSON.
 inline constexpr std::string_view silent_events[] = {

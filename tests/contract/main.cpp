@@ -88,8 +88,16 @@ constexpr std::array CaseRegistry{
               contract::other_events_hand_over_nothing,
               {},
               "only-context-events-hand-over"},
+    test_case{"payloads_are_read_for_what_they_say",
+              contract::payloads_are_read_for_what_they_say,
+              {},
+              "payloads-are-read-for-what-they-say"},
     test_case{
         "sessions_are_isolated", contract::sessions_are_isolated, {}, "sessions-are-isolated"},
+    test_case{"stalled_writers_and_hosts_lose_nothing",
+              contract::stalled_writers_and_hosts_lose_nothing,
+              {},
+              "stalls-lose-nothing"},
 };
 static_assert(hook_chain::sorted_by_name(CaseRegistry),
               "the case registry must stay sorted by name");

@@ -44,6 +44,21 @@ struct parser_walk {
         ++walk.depth;
     }
     static void end(void* self, const XML_Char*) { --static_cast<parser_walk*>(self)->depth; }
+    void refuse(std::string markup) {
+        if (out->refused_markup.empty()) {
+            out->refused_markup = std::move(markup);
+        }
+    }
+    static void doctype(void* self, const XML_Char* name, const XML_Char*, const XML_Char*, int) {
+        static_cast<parser_walk*>(self)->refuse("<!DOCTYPE " + std::string(name) + " ...>");
+    }
+    static void comment(void* self, const XML_Char* data) {
+        static_cast<parser_walk*>(self)->refuse("<!--" + std::string(data) + "-->");
+    }
+    static void instruction(void* self, const XML_Char* target, const XML_Char* data) {
+        static_cast<parser_walk*>(self)->refuse("<?" + std::string(target) + " " +
+                                                std::string(data) + "?>");
+    }
     static void text(void* self, const XML_Char* data, int size) {
         auto& walk = *static_cast<parser_walk*>(self);
         const std::string_view piece(data, static_cast<std::size_t>(size));
@@ -69,6 +84,9 @@ void parse_context(const std::string& xml, host_output& out) {
     XML_SetUserData(parser.get(), &walk);
     XML_SetElementHandler(parser.get(), parser_walk::start, parser_walk::end);
     XML_SetCharacterDataHandler(parser.get(), parser_walk::text);
+    XML_SetStartDoctypeDeclHandler(parser.get(), parser_walk::doctype);
+    XML_SetCommentHandler(parser.get(), parser_walk::comment);
+    XML_SetProcessingInstructionHandler(parser.get(), parser_walk::instruction);
     if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) !=
         XML_STATUS_OK) {
         throw host_output_error(
@@ -93,6 +111,11 @@ namespace {
 
 // Strict: one value and nothing after it but white space, no comments.
 nlohmann::json parse_object(std::string_view text) {
+    // Lenient parsers skip a byte order mark; strict ones, as RFC 8259 lets them, refuse it.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        throw host_output_error("a UTF-8 byte order mark before the JSON, which a strict host "
+                                "refuses");
+    }
     nlohmann::json json;
     try {
         json = nlohmann::json::parse(text);
@@ -159,6 +182,10 @@ std::string shape_problem(const host_output& output) {
     }
     if (output.root != "vesk_messages") {
         return "the root element is <" + output.root + ">, not <vesk_messages>";
+    }
+    if (!output.refused_markup.empty()) {
+        return "markup a strict host refuses, " + json_quoted(output.refused_markup) +
+               " (only white space and message elements go inside <vesk_messages>)";
     }
     if (!output.stray.empty()) {
         return "text outside any message, directly inside <vesk_messages>: " +

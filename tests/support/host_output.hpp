@@ -40,6 +40,9 @@ struct host_output {
     std::string root;  // the context's root element
     xml_attributes root_attributes;
     std::string stray; // non-blank text directly inside the root, outside any message
+    // Markup a strict host refuses beside the messages: a document type declaration, a comment
+    // or a processing instruction, as "<!DOCTYPE ...", "<!--...-->", "<?...?>"; empty when none.
+    std::string refused_markup;
     std::vector<host_message> messages; // every child element of the root, in order
 };
 
@@ -47,13 +50,15 @@ struct host_output {
 std::string json_object_problem(std::string_view text);
 
 // Parses `stdout_text` the way a host does. Blank output is a valid answer with no messages.
-// Anything else must be exactly one JSON object (raw control characters in strings are
-// errors) with a string hookSpecificOutput.hookEventName and a string additionalContext that
-// is well-formed XML. The shape inside is recorded, not judged: see shape_problem.
+// Anything else must be exactly one JSON object (raw control characters in strings and a
+// byte order mark before it are errors) with a string hookSpecificOutput.hookEventName and a string
+// additionalContext that is well-formed XML. The shape inside is recorded, not judged: see
+// shape_problem.
 host_output parse_host_output(std::string_view stdout_text);
 
 // Empty when the wrapper has the shape a host counts messages by, else what is wrong: the root
-// is vesk_messages (its attributes are the tool's), nothing but white space and elements lies
+// is vesk_messages (its attributes are the tool's), the document holds no document type
+// declaration, comment or processing instruction, nothing but white space and elements lies
 // directly inside it, and every child element is a `message` whose one attribute is `from` and
 // which holds text only. A blank output has no wrapper and no problem.
 std::string shape_problem(const host_output& output);

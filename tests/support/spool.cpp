@@ -79,6 +79,54 @@ void seed_spool(const std::filesystem::path& file) {
         fixture_quoted("Hello from integration test") + " created_at 0 ttl 0 delivered 0");
 }
 
+void seed_spool_rows(const std::filesystem::path& file, std::string_view sender,
+                     const std::vector<std::string>& bodies) {
+    spool_connection db = open_spool(file);
+    const std::string schema = "BEGIN IMMEDIATE; " + std::string(spool_schema) + ";";
+    if (sqlite3_exec(db.get(), schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail_sqlite(db.get(), "cannot create the messages table in " + file.string());
+    }
+    prepared_statement insert =
+        prepare(db.get(), "INSERT INTO messages (from_id, body, created_at, "
+                          "ttl_seconds) VALUES (?1, ?2, 0, 0)");
+    for (const std::string& body : bodies) {
+        sqlite3_bind_text(insert.get(), 1, sender.data(), static_cast<int>(sender.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert.get(), 2, body.data(), static_cast<int>(body.size()),
+                          SQLITE_TRANSIENT);
+        if (sqlite3_step(insert.get()) != SQLITE_DONE) {
+            fail_sqlite(db.get(), "cannot insert a pending message into " + file.string());
+        }
+        sqlite3_reset(insert.get());
+    }
+    if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail_sqlite(db.get(), "cannot commit the messages seeded into " + file.string());
+    }
+    record_fixture(file.filename().string() + ": " + std::to_string(bodies.size()) +
+                   " pending rows from " + fixture_quoted(sender) + ", the first " +
+                   fixture_quoted(bodies.empty() ? std::string() : bodies.front()));
+}
+
+std::vector<spool_row> read_spool_rows(sqlite3* db) {
+    prepared_statement statement =
+        prepare(db, "SELECT id, from_id, body, delivered FROM messages ORDER BY id");
+    std::vector<spool_row> rows;
+    const auto text = [&](int column) {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement.get(), column));
+        return std::string(bytes == nullptr ? "" : bytes,
+                           static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), column)));
+    };
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        rows.push_back({sqlite3_column_int64(statement.get(), 0), text(1), text(2),
+                        sqlite3_column_int64(statement.get(), 3)});
+    }
+    if (step != SQLITE_DONE) {
+        fail_sqlite(db, "cannot read the messages table");
+    }
+    return rows;
+}
+
 std::int64_t count_delivered(sqlite3* db) {
     return count(db, "SELECT COUNT(*) FROM messages WHERE delivered = 1");
 }

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -33,6 +35,23 @@ spool_connection open_spool(const std::filesystem::path& file);
 // Creates the table when missing and adds one pending message from "friend"; the connection is
 // closed again before this returns, so the tool finds the file unlocked.
 void seed_spool(const std::filesystem::path& file);
+
+// Adds a pending message from `sender` for each of `bodies`, in order, in one transaction (the
+// table created when missing), as a writer other than the tool queues them; the connection is
+// closed again before this returns.
+void seed_spool_rows(const std::filesystem::path& file, std::string_view sender,
+                     const std::vector<std::string>& bodies);
+
+// One row of the messages table as stored: text columns as their bytes.
+struct spool_row {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t delivered = 0;
+};
+
+// Every row of the messages table, in id order.
+std::vector<spool_row> read_spool_rows(sqlite3* db);
 
 std::int64_t count_delivered(sqlite3* db);
 std::int64_t count_pending(sqlite3* db);

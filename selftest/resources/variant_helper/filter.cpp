@@ -194,6 +194,33 @@ const std::map<std::string, rewrite, std::less<>>& rewrites() {
              return compact_output(o.event,
                                    standard({o.messages.rbegin(), o.messages.rend()}, o.waiting));
          }},
+        // A UTF-8 byte order mark before the JSON, which strict parsers refuse.
+        {"byte-order-mark",
+         [](const check_output& o) {
+             return "\xEF\xBB\xBF" + compact_output(o.event, standard(o.messages, o.waiting));
+         }},
+        // The backlog notice as a comment inside the root.
+        {"notice-as-comment",
+         [](const check_output& o) {
+             std::string context = standard(o.messages, std::nullopt);
+             context.insert(context.find('>') + 1,
+                            "<!-- " + o.waiting.value_or("0") + " more wait -->");
+             return compact_output(o.event, context);
+         }},
+        // The backlog notice as a processing instruction inside the root.
+        {"notice-as-instruction",
+         [](const check_output& o) {
+             std::string context = standard(o.messages, std::nullopt);
+             context.insert(context.find('>') + 1,
+                            "<?vesk waiting=\"" + o.waiting.value_or("0") + "\"?>");
+             return compact_output(o.event, context);
+         }},
+        // A document type declaration before the root.
+        {"doctype",
+         [](const check_output& o) {
+             return compact_output(o.event,
+                                   "<!DOCTYPE vesk_messages>" + standard(o.messages, o.waiting));
+         }},
         // Bodies without their senders.
         {"drops-sender",
          [](const check_output& o) {

@@ -4,6 +4,7 @@
 //   history base                      correct
 //   history drops-inbox-beside-spool  prints the spool rows, not the inbox files it took
 //   history reads-then-marks          prints rows, then marks them in a second transaction
+//   history marks-everything          prints the rows it read, then marks every pending row
 //   history trusts-stale-cache        believes the session cache after the registry changed
 //
 // Senders reach deliver after "--", events that hand nothing over reach vesk as "Stop", and
@@ -74,6 +75,15 @@ std::pair<std::string, bool> handing_payload(const std::string& payload) {
     }
     (*json)["hook_event_name"] = "Stop";
     return {json->dump(-1, ' ', true), false};
+}
+
+std::string event_of(std::string_view payload) {
+    if (const auto json = payload_json(payload); json && json->is_object()) {
+        if (const auto at = json->find("hook_event_name"); at != json->end() && at->is_string()) {
+            return at->get<std::string>();
+        }
+    }
+    return "UserPromptSubmit";
 }
 
 long waiting_of(const check_output& output) {
@@ -156,12 +166,7 @@ check_result reads_then_marks(const std::string& payload, const arguments& args)
     if (rows.empty()) {
         return {"", 0};
     }
-    std::string event = "UserPromptSubmit";
-    if (const auto json = payload_json(payload); json && json->is_object()) {
-        if (const auto at = json->find("hook_event_name"); at != json->end() && at->is_string()) {
-            event = at->get<std::string>();
-        }
-    }
+    const std::string event = event_of(payload);
     std::vector<message> messages;
     for (const auto& r : rows) {
         // Like many hand-made tools, it reads stored text as strict UTF-8 and gives up on a row
@@ -183,6 +188,38 @@ check_result reads_then_marks(const std::string& payload, const arguments& args)
         }
     });
     return {out, 0};
+}
+
+// Reads the pending rows without a lock, prints them, then marks every row pending by then
+// (UPDATE ... WHERE delivered = 0): a row delivered in between is marked but never printed. A
+// marking that fails is only warned about, as a hook that must exit 0 would.
+check_result marks_everything(const std::string& payload, const arguments& args) {
+    const auto perch = perch_of(session_of(payload));
+    const bool handing = handing_payload(payload).second;
+    if (!handing || !perch || !payload_json(payload) || !fs::exists(*perch / "spool.db") ||
+        !inbox_messages(perch).empty()) {
+        return base_check(payload, args);
+    }
+    std::error_code ignored;
+    fs::remove(*perch / ".idle-ready", ignored);
+    spool_db db(*perch / "spool.db");
+    const auto rows =
+        db.run("SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id");
+    if (rows.empty()) {
+        return {"", 0};
+    }
+    std::vector<message> messages;
+    for (const auto& r : rows) {
+        messages.push_back({utf8_lossy(r[1]), utf8_lossy(r[2])});
+    }
+    write_all(1, contract_output(event_of(payload), messages, 0), "standard output");
+    try {
+        db.run("UPDATE messages SET delivered = 1 WHERE delivered = 0");
+        fs::remove(*perch / ".has-messages", ignored);
+    } catch (const spool_error& error) {
+        write_all(2, std::string("cannot mark the rows: ") + error.what() + "\n", "standard error");
+    }
+    return {"", 0};
 }
 
 // Replaces the file at `path` whole, so no reader sees half of it.
@@ -249,7 +286,9 @@ check_result trusts_stale_cache(const std::string& payload, const arguments& arg
         !(*cached)[session].is_string()) {
         return base_check(payload, args);
     }
-    const fs::path cached_perch = agents / (*cached)[session].get<std::string>();
+    // The entry is the agent's name, with what vesk keeps to check it after a '/'.
+    const std::string entry = (*cached)[session].get<std::string>();
+    const fs::path cached_perch = agents / entry.substr(0, entry.find('/'));
     const auto original = read_file(cached_perch / "info.json");
     const auto data = original ? payload_json(*original) : std::nullopt;
     if (!data || !data->is_object() ||
@@ -258,15 +297,15 @@ check_result trusts_stale_cache(const std::string& payload, const arguments& arg
     }
     registry_rewrite rewrite;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(agents, error)) {
-        if (entry.path().filename().string().starts_with(".") || entry.path() == cached_perch) {
+    for (const auto& perch : fs::directory_iterator(agents, error)) {
+        if (perch.path().filename().string().starts_with(".") || perch.path() == cached_perch) {
             continue;
         }
-        const auto text = read_file(entry.path() / "info.json");
+        const auto text = read_file(perch.path() / "info.json");
         const auto info = text ? payload_json(*text) : std::nullopt;
         if (info && info->is_object() &&
             info->value("session_id", nlohmann::ordered_json()) == session) {
-            rewrite.set_session(entry.path() / "info.json", *text, *info, "");
+            rewrite.set_session(perch.path() / "info.json", *text, *info, "");
         }
     }
     rewrite.set_session(cached_perch / "info.json", *original, *data, session);
@@ -277,6 +316,7 @@ const std::map<std::string, check, std::less<>>& checks() {
     static const std::map<std::string, check, std::less<>> table = {
         {"base", base_check},
         {"drops-inbox-beside-spool", drops_inbox_beside_spool},
+        {"marks-everything", marks_everything},
         {"reads-then-marks", reads_then_marks},
         {"trusts-stale-cache", trusts_stale_cache},
     };
@@ -288,7 +328,8 @@ const std::map<std::string, check, std::less<>>& checks() {
 int history_main(const arguments& words) {
     if (words.empty() || !checks().contains(words[0])) {
         throw std::invalid_argument("history takes base, drops-inbox-beside-spool, "
-                                    "reads-then-marks or trusts-stale-cache");
+                                    "marks-everything, reads-then-marks or "
+                                    "trusts-stale-cache");
     }
     const arguments args(words.begin() + 1, words.end());
     const std::string real = real_vesk();
@@ -296,6 +337,11 @@ int history_main(const arguments& words) {
         exec(real, {real, "deliver", args[1], "--", args[2]});
     }
     if (args.empty() || args[0] != "hook-check") {
+        arguments argv{real};
+        argv.insert(argv.end(), args.begin(), args.end());
+        exec(real, argv);
+    }
+    if (output_is_broken(1)) {
         arguments argv{real};
         argv.insert(argv.end(), args.begin(), args.end());
         exec(real, argv);

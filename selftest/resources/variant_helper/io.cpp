@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -113,6 +115,21 @@ void write_all(int fd, std::string_view text, std::string_view what) {
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+bool output_is_broken(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return true;
+    }
+    if (S_ISCHR(info.st_mode)) {
+        return info.st_rdev == makedev(1, 7); // /dev/full
+    }
+    if (!S_ISFIFO(info.st_mode)) {
+        return false;
+    }
+    pollfd end{fd, POLLOUT, 0};
+    return ::poll(&end, 1, 0) == 1 && (end.revents & POLLERR) != 0;
 }
 
 std::optional<std::string> read_file(const fs::path& path, bool nofollow) {

@@ -19,6 +19,11 @@ std::string read_all(int fd, std::string_view what);
 // Writes all of `text` to `fd`; std::system_error (EPIPE included) when it cannot.
 void write_all(int fd, std::string_view text, std::string_view what);
 
+// True when nothing written to `fd` can reach a reader: the descriptor is closed, is the full
+// device, or is a pipe whose reading end is gone. A variant that rewrites the real tool's output
+// lets the real tool write itself then, so that its own care for a failed write holds.
+bool output_is_broken(int fd);
+
 // The whole file at `path`, opened without following a final symlink when `nofollow`; nullopt
 // when it cannot be opened or read, or is no regular file.
 std::optional<std::string> read_file(const fs::path& path, bool nofollow = false);

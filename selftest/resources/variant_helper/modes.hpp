@@ -27,4 +27,12 @@ int registry_intact_main(const arguments& args);
 int spool_sql_main(const arguments& args);
 int spool_insert_main(const arguments& args);
 
+// payload-or-empty LIMIT: the payload on stdin as a hand-made tool reads it: its first LIMIT
+// bytes (all for 0) through a strict parser, written out as they were, or "{}" when they do not
+// parse as one JSON value.
+int payload_or_empty_main(const arguments& args);
+
+// output-broken: exits 0 when standard output cannot reach a reader (output_is_broken), else 1.
+int output_broken_main(const arguments& args);
+
 } // namespace variant

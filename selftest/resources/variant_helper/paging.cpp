@@ -1,5 +1,7 @@
 // A correct tool whose output budget is a few messages: hook-check hands over at most PAGE of
 // the waiting messages, oldest first, and keeps .has-messages raised while any still waits.
+// PAGE/FAULT gives it one fault of a hand-made tool instead: `text-order` sorts spool ids and
+// inbox times as text (10 before 9), `drops-marker` clears .has-messages after every page.
 //
 // Everything but the hand-over is the real vesk's: deliver, hook-idle, the agent lookup and its
 // session cache (a hook-check first runs the real one on a "Stop" payload for the same
@@ -34,6 +36,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view claimed_suffix = ".claimed";
+
+struct paging_fault {
+    bool text_order = false;
+    bool drops_marker = false;
+};
+paging_fault fault; // set once, from the mode's first word
 // As long as the real tool waits for the perch and the spool.
 constexpr auto lock_wait = 5s;
 
@@ -51,16 +59,20 @@ struct request {
     std::string session;
 };
 
-// (hands over, event, session) as the real tool reads the payload: strict JSON, the session of
-// the environment when the payload names none.
+// (hands over, event, session) of a payload this helper reads itself: a JSON object with a
+// usable session, the environment's when the payload has no session_id member. Anything else
+// (what its parser refuses, a session that is not a non-empty string) does not hand over here:
+// the real tool, which reads every payload as the contract says, answers it.
 request request_of(const std::string& payload, const std::string& env_session) {
     const auto json = nlohmann::ordered_json::parse(payload, nullptr, false);
     if (json.is_discarded() || !json.is_object()) {
-        return {true, "UserPromptSubmit", env_session};
+        return {false, "", ""};
     }
     std::string session = env_session;
-    if (const auto at = json.find("session_id");
-        at != json.end() && at->is_string() && !at->get<std::string>().empty()) {
+    if (const auto at = json.find("session_id"); at != json.end()) {
+        if (!at->is_string() || at->get<std::string>().empty()) {
+            return {false, "", ""};
+        }
         session = at->get<std::string>();
     }
     const auto event = json.find("hook_event_name");
@@ -137,7 +149,11 @@ std::vector<std::string> inbox_entries(const fs::path& inbox) {
             names.push_back(name);
         }
     }
-    std::sort(names.begin(), names.end(), arrives_before);
+    if (fault.text_order) {
+        std::sort(names.begin(), names.end());
+    } else {
+        std::sort(names.begin(), names.end(), arrives_before);
+    }
     return names;
 }
 
@@ -201,13 +217,13 @@ void drain_locked(const fs::path& perch, const std::string& event, std::size_t p
     std::optional<spool_db> db;
     std::vector<row> rows;
     long pending = 0;
-    bool spool_ok = true;
     if (fs::exists(spool_path)) {
         try {
             db.emplace(spool_path);
             db->transaction([&] {
-                rows = db->run("SELECT id, from_id, body FROM messages WHERE delivered = 0 "
-                               "ORDER BY id LIMIT ?1",
+                rows = db->run(std::string("SELECT id, from_id, body FROM messages WHERE "
+                                           "delivered = 0 ORDER BY ") +
+                                   (fault.text_order ? "CAST(id AS TEXT)" : "id") + " LIMIT ?1",
                                {std::to_string(page)});
                 pending = std::stol(
                     db->run("SELECT COUNT(*) FROM messages WHERE delivered = 0").at(0).at(0));
@@ -216,8 +232,7 @@ void drain_locked(const fs::path& perch, const std::string& event, std::size_t p
             warn(error.what());
             db.reset();
             rows.clear();
-            pending = 0;
-            spool_ok = false;
+            return; // another writer holds the spool: its rows come first, so nothing goes
         }
     }
 
@@ -283,8 +298,8 @@ void drain_locked(const fs::path& perch, const std::string& event, std::size_t p
         touch(marker);
         return;
     }
-    if (!spool_ok || !fs::exists(marker)) {
-        return; // what could not be read may still wait
+    if (!fs::exists(marker)) {
+        return;
     }
     // Deliveries raise the marker before they commit, inbox writers after their rename: a
     // message that comes after the look below raises it again itself.
@@ -315,6 +330,10 @@ void drain(const fs::path& perch, const std::string& event, std::size_t page) {
         return;
     }
     drain_locked(perch, event, page);
+    if (fault.drops_marker) {
+        std::error_code ignored;
+        fs::remove(perch / ".has-messages", ignored);
+    }
 }
 
 // Runs the real tool; its standard error passes on, but for lines starting with `quiet`.
@@ -342,6 +361,14 @@ int paging_main(const arguments& words) {
     std::size_t page = 0;
     if (words.empty() || (page = std::stoul(words[0])) == 0) {
         throw std::invalid_argument("paging takes a page size of at least one message");
+    }
+    if (const auto slash = words[0].find('/'); slash != std::string::npos) {
+        const std::string name = words[0].substr(slash + 1);
+        fault.text_order = name == "text-order";
+        fault.drops_marker = name == "drops-marker";
+        if (!fault.text_order && !fault.drops_marker) {
+            throw std::invalid_argument("paging knows the faults text-order and drops-marker");
+        }
     }
     const arguments args(words.begin() + 1, words.end());
     if (args.empty() || args[0] != "hook-check") {

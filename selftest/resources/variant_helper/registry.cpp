@@ -6,10 +6,12 @@
 #include "spool_db.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
 #include <tuple>
+#include <unistd.h>
 
 namespace variant {
 
@@ -169,13 +171,21 @@ int registry_intact_main(const arguments& args) {
     return 0;
 }
 
-// Runs the statements SQL on the spool at DB; ?N in a statement takes the N-th PARAM.
+// Runs the statements SQL on the spool at DB; ?N in a statement takes the N-th PARAM. Prints the
+// rows of the last statement that gave any, one a line, columns separated by tabs.
 int spool_sql_main(const arguments& args) {
     if (args.size() < 2) {
         throw std::invalid_argument("usage: spool-sql DB SQL [PARAM...]");
     }
     spool_db db(args[0]);
-    db.run(args[1], arguments(args.begin() + 2, args.end()));
+    std::string out;
+    for (const row& r : db.run(args[1], arguments(args.begin() + 2, args.end()))) {
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            out += (i == 0 ? "" : "\t") + r[i];
+        }
+        out += '\n';
+    }
+    write_all(1, out, "standard output");
     return 0;
 }
 
@@ -192,6 +202,41 @@ int spool_insert_main(const arguments& args) {
     db.run("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)",
            {args[1], body, std::to_string(std::time(nullptr))});
     return 0;
+}
+
+} // namespace variant
+
+namespace variant {
+
+int payload_or_empty_main(const arguments& args) {
+    expect_words(args, 1, "payload-or-empty LIMIT");
+    const std::size_t limit = std::stoul(args[0]);
+    std::string payload;
+    if (limit == 0) {
+        payload = read_all(0, "standard input");
+    } else {
+        payload.resize(limit);
+        std::size_t got = 0;
+        while (got < limit) {
+            const ssize_t n = ::read(0, payload.data() + got, limit - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        payload.resize(got);
+    }
+    const bool parses = !nlohmann::ordered_json::parse(payload, nullptr, false).is_discarded();
+    write_all(1, parses ? payload : std::string("{}"), "standard output");
+    return 0;
+}
+
+int output_broken_main(const arguments& args) {
+    expect_words(args, 0, "output-broken");
+    return output_is_broken(1) ? 0 : 1;
 }
 
 } // namespace variant

@@ -8,12 +8,14 @@
 #include "support/check.hpp"
 #include "support/files.hpp"
 #include "support/host_output.hpp"
+#include "support/inbox.hpp"
 #include "support/sandbox.hpp"
 #include "support/text.hpp"
 #include "support/tool.hpp"
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +25,26 @@ namespace fs = std::filesystem;
 
 namespace hook_chain::contract {
 
-// One agent's hook-check never prints another's messages, and those still reach their agent.
+// One agent's hook-check never prints another's messages, and those still reach their agent. A
+// session no perch carries gets nothing, also when the home holds a single agent that a lookup
+// could take for the only candidate.
 void sessions_are_isolated() {
+    {
+        SandboxHome home = setup_home();
+        const agent_handle lonely(home, "lonely-agent", "test-session-isolated-403");
+        lonely.deliver("isolation-sender", "for the only agent, not for a stranger");
+        const std::string stranger = "test-session-unknown-404";
+        const hand_over none = hand_over_all(agent_handle::for_session(home, stranger), 4);
+        check(none.messages.empty(),
+              "a hook-check for the session " + stranger +
+                  ", which no perch carries, printed the only agent's messages; parsed:" +
+                  none.shown);
+        const hand_over own = hand_over_all(lonely, 4);
+        check(bodies_of(own.messages) ==
+                  std::vector<std::string>{"for the only agent, not for a stranger"},
+              "the only agent's message should still reach it after a stranger's check; parsed:" +
+                  own.shown);
+    }
     SandboxHome home = setup_home();
     const struct {
         std::string_view agent, session, body;
@@ -107,6 +127,44 @@ void agents_are_found_despite_damage() {
     check(bodies_of(rest.messages) == std::vector<std::string>{"for a, after the move"},
           "mover-a-agent's new session should get a's message, got " +
               listed(bodies_of(rest.messages)));
+
+    // Registrations while hooks run: a check for a session no perch carries yet, then the
+    // registration, then at once a check that must find it, in each way a registry changes
+    // without its folder changing (which a tool that remembers its misses must notice).
+    SandboxHome late = setup_home();
+    const fs::path agents = late.path() / ".zop" / "veskery";
+    const agent_handle early(late, "early-agent", "test-session-early-1305");
+    // The state of the perch at the miss; the registration is then the same each time: its
+    // info.json written to carry the session.
+    const struct {
+        std::string_view what;
+        std::string_view name;
+    } registrations[] = {
+        {"a perch made first and its info.json written after the miss", "late-agent"},
+        {"an info.json rewritten in place to carry the session", "early-agent"},
+        {"an info.json briefly empty, then written again", "early-agent"},
+    };
+    fs::create_directories(agents / "late-agent" / "inbox");
+    for (std::size_t i = 0; i < std::size(registrations); ++i) {
+        const auto& r = registrations[i];
+        const std::string session = "test-session-registering-131" + std::to_string(i);
+        const fs::path perch = agents / r.name;
+        if (i == 2) {
+            write_file(perch / "info.json", "");
+        }
+        const std::string body = "for " + std::string(r.what);
+        const hand_over missed = hand_over_all(agent_handle::for_session(late, session), 2);
+        check(missed.messages.empty(), "before " + std::string(r.what) + ", a check for " +
+                                           session + " printed " +
+                                           listed(bodies_of(missed.messages)));
+        write_file(perch / "info.json", agent_info_text(r.name, session, 1));
+        drop_inbox_file(perch, "1700000000000000000-13.msg", "sender", body);
+        const hand_over got = hand_over_all(agent_handle::for_session(late, session), 4);
+        check(bodies_of(got.messages) == std::vector<std::string>{body},
+              "right after " + std::string(r.what) + ", the next check for " + session +
+                  " should find the agent and hand over its message, got " +
+                  listed(bodies_of(got.messages)) + "; parsed:" + got.shown);
+    }
 }
 
 // An agent name is one safe path component. The names below each lead to a folder that looks

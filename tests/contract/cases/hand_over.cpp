@@ -10,6 +10,7 @@
 #include "support/host_output.hpp"
 #include "support/inbox.hpp"
 #include "support/sandbox.hpp"
+#include "support/spool.hpp"
 #include "support/text.hpp"
 #include "support/tool.hpp"
 
@@ -55,11 +56,16 @@ void messages_are_delivered_once() {
 void inbox_files_are_delivered_once() {
     SandboxHome home = setup_home();
     const agent_handle agent(home, "inbox-agent", "test-session-inbox-501");
+    // The last is a file of 2 MiB, larger than some tools' limit for a file they will read, yet
+    // one whose body deliver would take: it reaches the agent whole. Plain text, so that only its
+    // size is on trial here.
+    const std::string large = inputs::padding(2 * 1024 * 1024);
     const struct {
         std::string_view name, sender, body;
     } files[] = {
         {"1700000000000000001-7.msg", "inbox-sender", "Message left in the inbox"},
         {"1700000000000000002-7.msg", "other-inbox-sender", "Another message file"},
+        {"1700000000000000003-7.msg", "large-inbox-sender", large},
     };
     for (const auto& f : files) {
         agent.drop_inbox_file(f.name, f.sender, f.body);
@@ -70,9 +76,10 @@ void inbox_files_are_delivered_once() {
         check(std::count_if(
                   got.messages.begin(), got.messages.end(),
                   [&](const auto& m) { return m.sender() == f.sender && m.text == f.body; }) == 1,
-              "the inbox file " + json_quoted(f.body) +
-                  " should be handed over once with its reply-to sender " + json_quoted(f.sender) +
-                  "; parsed:" + got.shown);
+              "the inbox file " + json_quoted(clip(f.body, 40)) + " (" +
+                  std::to_string(f.body.size()) +
+                  " bytes) should be handed over once, whole, with its reply-to sender " +
+                  json_quoted(f.sender) + "; parsed:" + got.shown);
     }
     const auto left = entries_of(agent.perch() / "inbox");
     check(left.empty(), "handed-over inbox files should leave nothing behind in the inbox, found " +
@@ -106,24 +113,15 @@ void messages_arrive_oldest_first() {
               listed(expected) + ", got " + listed(bodies_of(got.messages)));
 }
 
-// More than one output's worth: the tool may page, but every message comes exactly once, in
-// order, and the marker stays raised while any waits. 1.5 MiB in 48 KiB messages, most of them
-// inbox files, as a busy agent collects them.
-void backlogs_arrive_once_over_checks() {
-    SandboxHome home = setup_home();
-    const agent_handle agent(home, "backlog-agent", "test-session-backlog-1201");
-    const std::string filler(48 * 1024, 'x');
-    std::vector<std::string> expected;
-    for (int i = 0; i < 6; ++i) {
-        expected.push_back("spool " + std::to_string(i) + " " + filler);
-        agent.deliver("backlog-sender", expected.back());
-    }
-    for (int i = 0; i < 26; ++i) {
-        expected.push_back("inbox " + std::to_string(i) + " " + filler);
-        agent.drop_inbox_file(std::to_string(1700000000000000000LL + i) + "-12.msg",
-                              "backlog-sender", expected.back());
-    }
+namespace {
 
+// Checks until `expected` has been handed over: every message once, in order, each check
+// handing over at least one, .has-messages raised exactly while any still waits.
+void drain_backlog(const agent_handle& agent, const std::vector<std::string>& expected) {
+    // A short body whole; a long one by its first bytes, which number it.
+    const auto head = [](const std::string& body) {
+        return body.size() <= 24 ? body : body.substr(0, 8);
+    };
     std::vector<std::string> seen;
     std::string shown;
     for (std::size_t checks = 1; seen.size() < expected.size(); ++checks) {
@@ -160,13 +158,49 @@ void backlogs_arrive_once_over_checks() {
     if (first_wrong.first != seen.end()) {
         fail("every message once, oldest first: message " +
              std::to_string(first_wrong.first - seen.begin() + 1) + " should be " +
-             json_quoted(first_wrong.second->substr(0, 8)) + "..., got " +
-             json_quoted(first_wrong.first->substr(0, 8)) + "..." + shown);
+             json_quoted(head(*first_wrong.second)) + "..., got " +
+             json_quoted(head(*first_wrong.first)) + "..." + shown);
     }
     const HookResult after = agent.check();
     check(is_blank(after.stdout_text),
           "once the backlog is handed over, hook-check should print nothing, got: " +
               clip(after.stdout_text, 300));
+}
+
+} // namespace
+
+// More than one output's worth: the tool may page, but every message comes exactly once, in
+// order, and the marker stays raised while any waits. 1.5 MiB in 48 KiB messages, most of them
+// inbox files, as a busy agent collects them; then hundreds of small messages whose ids and
+// inbox times cross 9/10 and 99/100, which only a numeric order keeps in order.
+void backlogs_arrive_once_over_checks() {
+    SandboxHome home = setup_home();
+    const agent_handle agent(home, "backlog-agent", "test-session-backlog-1201");
+    const std::string filler(48 * 1024, 'x');
+    std::vector<std::string> expected;
+    for (int i = 0; i < 6; ++i) {
+        expected.push_back("spool " + std::to_string(i) + " " + filler);
+        agent.deliver("backlog-sender", expected.back());
+    }
+    for (int i = 0; i < 26; ++i) {
+        expected.push_back("inbox " + std::to_string(i) + " " + filler);
+        agent.drop_inbox_file(std::to_string(1700000000000000000LL + i) + "-12.msg",
+                              "backlog-sender", expected.back());
+    }
+    drain_backlog(agent, expected);
+
+    const agent_handle many(home, "many-small-agent", "test-session-backlog-1202");
+    std::vector<std::string> small;
+    for (int id = 1; id <= 150; ++id) {
+        small.push_back("spool row " + std::to_string(id));
+    }
+    seed_spool_rows(many.perch() / "spool.db", "backlog-sender", small);
+    write_file(many.perch() / ".has-messages", "");
+    for (int time = 1; time <= 120; ++time) {
+        small.push_back("inbox file of time " + std::to_string(time));
+        many.drop_inbox_file(std::to_string(time) + "-12.msg", "backlog-sender", small.back());
+    }
+    drain_backlog(many, small);
 }
 
 // Only a name that ends exactly in .msg after a non-empty stem is a message; a file still being

@@ -7,6 +7,7 @@
 #include "support/check.hpp"
 #include "support/host_output.hpp"
 #include "support/sandbox.hpp"
+#include "support/spool.hpp"
 #include "support/tool.hpp"
 
 #include <string>
@@ -143,6 +144,44 @@ void hooks_survive_bad_payloads() {
             check(problem.empty(), what + " should print nothing or one JSON object: " + problem +
                                        ", got: " + r.stdout_text);
         }
+    }
+}
+
+// A payload is read for what it says: its event decides whether anything is handed over, its
+// session (not the environment's, which here is another agent's) whose messages. What cannot be
+// read, or names no usable session, hands over and consumes nothing.
+void payloads_are_read_for_what_they_say() {
+    SandboxHome home = setup_home();
+    const agent_handle env_agent(home, "payload-env-agent", "test-session-payload-2511");
+    const agent_handle own(home, "payload-own-agent", "test-session-payload-2512");
+    const std::string env_body = "for the environment's session only";
+    const std::string own_body = "for the payload's session";
+    env_agent.deliver("payload-sender", env_body);
+    own.deliver("payload-sender", own_body);
+    const auto pending = [](const agent_handle& agent) {
+        const spool_connection db = open_spool(agent.perch() / "spool.db");
+        return count_pending(db.get());
+    };
+    for (const auto& row : inputs::payloads_read_as_they_say(own.session())) {
+        const std::string on = " (" + row.what + ", VESK_SESSION_ID " + env_agent.session() + ")";
+        const HookResult r = run_hook(home.path(), env_agent.session(), "hook-check", row.payload);
+        check_eq(r.exit_code, 0, "hook-check should exit 0" + on + ", stderr: " + r.stderr_text);
+        const host_output out = read_check(r);
+        const std::vector<std::string> got = bodies_of(messages_in(out));
+        const std::vector<std::string> want =
+            row.hands ? std::vector<std::string>{own_body} : std::vector<std::string>{};
+        check(got == want, "hook-check should print " + listed(want) + on + ", got " + listed(got) +
+                               "; parsed: " + describe(out));
+        if (row.hands) {
+            check_eq(out.event, std::string(row.event), "hookEventName" + on);
+            own.deliver("payload-sender", own_body);
+        }
+        check_eq(pending(env_agent), 1,
+                 "the environment's agent's message should stay pending" + on);
+        check_eq(pending(own), 1,
+                 "the payload's agent's message should stay pending (or, "
+                 "handed over, be the one delivered again)" +
+                     on);
     }
 }
 
