@@ -100,10 +100,29 @@ TEST_F(hostile, a_tool_that_stops_the_suite_is_resumed_and_its_case_fails) {
         << r.out;
 }
 
+// A sanitized suite cannot live on six descriptors: UBSan's check of a dynamic type opens a pipe
+// to test that memory is readable, and with none left it reports a false "invalid vptr" and
+// ends the run. The limit test runs on the plain builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+#else
+constexpr bool sanitized_build = false;
+#endif
+
 // `prlimit --pid $PPID --nofile=6:6` from a hook: the case of that run fails naming the limit,
 // and the cases after it fail on what it did (the suite cannot raise its hard limit again
 // without privileges), never as the machine's errors; nothing is left on disk.
 TEST_F(hostile, damage_to_the_suites_limits_fails_the_cases_never_the_machine) {
+    if (sanitized_build) {
+        GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own, which the limit "
+                        "of six takes away";
+    }
     for (const user who : {user::as_is, user::ordinary}) {
         if (who == user::ordinary && !can_drop()) {
             continue;
