@@ -24,13 +24,14 @@ set(HOOK_CHAIN_TIERS fast catalogue stress history install browser)
 # hook_chain_tier(<out-var> <tier> <guard seconds>)
 # Sets <out-var> to the test properties of a test in <tier> whose hang guard, before scaling, is
 # <guard seconds>: its label, its scaled TIMEOUT and the factor in its environment, so that the
-# guards inside the test scale alike. For add_test's set_tests_properties and for
-# gtest_discover_tests(... PROPERTIES ${<out-var>}).
+# guards inside the test scale alike; and the guard as its COST, so that a first run in a fresh
+# build (no timings kept yet) starts the long tests first instead of ending on one of them. For
+# add_test's set_tests_properties and for gtest_discover_tests(... PROPERTIES ${<out-var>}).
 function(hook_chain_tier out tier guard)
   if(NOT tier IN_LIST HOOK_CHAIN_TIERS)
     message(FATAL_ERROR "hook_chain_tier: ${tier} is none of ${HOOK_CHAIN_TIERS}")
   endif()
   math(EXPR timeout "${guard} * ${HOOK_CHAIN_TIME_SCALE}")
-  set(${out} LABELS ${tier} TIMEOUT ${timeout}
+  set(${out} LABELS ${tier} TIMEOUT ${timeout} COST ${guard}
              ENVIRONMENT HOOK_CHAIN_TIME_SCALE=${HOOK_CHAIN_TIME_SCALE} PARENT_SCOPE)
 endfunction()
