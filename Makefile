@@ -28,7 +28,7 @@ BUILD     := $(call build_dir,$(PRESET))
 TIME_SCALE_ARG := $(if $(HOOK_CHAIN_TIME_SCALE),-DHOOK_CHAIN_TIME_SCALE=$(HOOK_CHAIN_TIME_SCALE))
 PRESET_PACKAGES = $(PACKAGES) $(if $(filter dev,$(PRESET)),,$(CLANG_PACKAGES))
 
-.PHONY: all deps configure build run install test $(addprefix test-,$(TIERS)) test-browser \
+.PHONY: all deps configure build run install test ci-steps $(addprefix test-,$(TIERS)) test-browser \
         test-all browser-deps bench \
         asan format format-check braces tidy ci clean
 
@@ -123,9 +123,14 @@ tidy: configure
 	@scripts/deps clang-tidy-16
 	scripts/tidy $(BUILD) $(JOBS)
 
-# Everything CI checks: the sources' format and braces, every tier of tests, and the sanitizer
-# build's tests.
-ci: format-check braces test-all asan
+# Everything CI checks: the sources' format and braces, the build, every tier of tests, and the
+# sanitizer build's tests. .ci/run makes the same steps one by one (`make -s ci-steps` names
+# them) to say what each took.
+CI_STEPS := format-check braces build test-all asan
+ci: $(CI_STEPS)
+
+ci-steps:
+	@echo $(CI_STEPS)
 
 clean:
 	rm -rf build build-asan build-clang build-release build-ship build-fuzz
