@@ -9,7 +9,8 @@
 //
 //   hook_chain_fault_check <table> <row> <suite> [<variant>]
 //
-// With <variant> the suite runs with HOOK_CHAIN_VARIANT set to it. Exits 0 when the verdict is
+// With <variant> the suite runs that program of the variants directory as its tool (--tool),
+// with the environment the dispatcher would give it. Exits 0 when the verdict is
 // as the row says, 1 when it is not (printing why and the suite's report), 2 on a bad row.
 //
 // A table may name cases that its rows skip unless they ask for them, in a line
@@ -242,9 +243,16 @@ int check_row(const fault_table& table, const fs::path& suite, const std::string
     const std::string tag = selftest::suite_tag(tmp, tag_name);
 
     auto command = [&](std::vector<std::string> args) {
+        // The variant is the tool itself rather than a program the dispatcher starts: one
+        // program start fewer on each of a row's hundreds of tool runs.
+        if (!variant.empty()) {
+            args.insert(args.begin(), {"--tool", (fs::path(VARIANTS_DIR) / variant).string()});
+        }
         child_command c = selftest::suite_command(suite, std::move(args), tmp, tag_name);
         if (!variant.empty()) {
-            c.set_env("HOOK_CHAIN_VARIANT", variant);
+            c.set_env("VESK_REAL", VESK_REAL)
+                .set_env("HOOK_CHAIN_CHILD", CHILD_PATH)
+                .set_env("HOOK_CHAIN_VARIANT_HELPER", VARIANT_HELPER);
         }
         for (const auto& [name, value] : row.env) {
             c.set_env(name, value);

@@ -161,6 +161,9 @@ check_result reads_then_marks(const std::string& payload, const arguments& args)
     std::error_code ignored;
     fs::remove(*perch / ".idle-ready", ignored);
     spool_db db(*perch / "spool.db");
+    if (!db.has_messages_table()) {
+        return base_check(payload, args);
+    }
     const auto rows =
         db.run("SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id");
     if (rows.empty()) {
@@ -203,6 +206,9 @@ check_result marks_everything(const std::string& payload, const arguments& args)
     std::error_code ignored;
     fs::remove(*perch / ".idle-ready", ignored);
     spool_db db(*perch / "spool.db");
+    if (!db.has_messages_table()) {
+        return base_check(payload, args);
+    }
     const auto rows =
         db.run("SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id");
     if (rows.empty()) {

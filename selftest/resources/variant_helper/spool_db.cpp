@@ -62,6 +62,12 @@ std::vector<row> spool_db::run(const std::string& sql, const std::vector<std::st
     return rows;
 }
 
+bool spool_db::has_messages_table() {
+    return run("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages'")
+               .at(0)
+               .at(0) != "0";
+}
+
 void spool_db::transaction(const std::function<void()>& step) {
     run("BEGIN IMMEDIATE");
     try {

@@ -35,6 +35,10 @@ public:
     // rows of the last statement that gave any.
     std::vector<row> run(const std::string& sql, const std::vector<std::string>& params = {});
 
+    // Whether the contract's table is there yet: a spool its first writer has just created is an
+    // empty file until that writer commits.
+    bool has_messages_table();
+
     // Runs `step` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it throws.
     void transaction(const std::function<void()>& step);
 
