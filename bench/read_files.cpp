@@ -1,13 +1,17 @@
 // The floor of a first lookup among many agents: reads every perch's info.json below an agents
 // directory, each opened relative to the directory, read to its end and closed. With --rewrite,
 // it then does what keeping a lookup cache costs at least: reads FILE whole and replaces it with
-// the same bytes through a temporary file and a rename. Linked like vesk, so start-up costs alike.
+// the same bytes through a temporary file and a rename. With --stat, it only looks at each
+// info.json's status without opening it: the least a lookup can do to learn that no registration
+// changed. Linked like vesk, so start-up costs alike.
 //
-// bench_read_files AGENTS_DIR [--rewrite FILE]    exit 0 when the directory could be listed
+// bench_read_files AGENTS_DIR [--rewrite FILE | --stat]
+//                                  exit 0 when the directory could be listed and held files
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -38,8 +42,9 @@ bool rewrite(const char* file) {
 
 int main(int argc, char** argv) {
     const bool with_rewrite = argc == 4 && std::string(argv[2]) == "--rewrite";
-    if (argc != 2 && !with_rewrite) {
-        std::fprintf(stderr, "usage: bench_read_files AGENTS_DIR [--rewrite FILE]\n");
+    const bool stat_only = argc == 3 && std::string(argv[2]) == "--stat";
+    if (argc != 2 && !with_rewrite && !stat_only) {
+        std::fprintf(stderr, "usage: bench_read_files AGENTS_DIR [--rewrite FILE | --stat]\n");
         return 2;
     }
     DIR* dir = ::opendir(argv[1]);
@@ -54,6 +59,13 @@ int main(int argc, char** argv) {
             continue;
         }
         const std::string info = std::string(entry->d_name) + "/info.json";
+        if (stat_only) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), info.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                total += static_cast<std::size_t>(st.st_size);
+            }
+            continue;
+        }
         const int fd = ::openat(::dirfd(dir), info.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             continue;

@@ -152,6 +152,14 @@ def vesk_rows(table, t, results):
         1.5,
         cpu=("1,000 agents, unknown session", "1,000 agents, cache hit"),
     )
+    table.add(
+        "hook-check, 1,000 agents, unknown session (against the stats alone)",
+        t["1,000 agents, unknown session"],
+        "stat 1,000 info.json",
+        t["stat 1,000 info.json"],
+        None,
+        cpu=("1,000 agents, unknown session", "stat 1,000 info.json"),
+    )
     drain, one = t["hook-check, drain of 100 x 1 MB"], t["hook-check, one 1 MB message"]
     table.add("hook-check, drain of 100 x 1 MB (median check)", drain, "one 1 MB message", one)
     # Every check of the drain is held to the target, so the slowest one is the figure.

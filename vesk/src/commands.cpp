@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
 #include <poll.h>
 #include <sys/stat.h>
@@ -102,34 +103,46 @@ void require_writable(const directory& perch) {
     }
 }
 
+// The bytes a journal (or a write-ahead log) takes to mark `rows` rows of a spool of
+// `spool_bytes` in pages of `page` bytes, on a file system of `block`-byte blocks. Each row
+// marked touches its table page and the page of its entry in the pending index; a few more cover
+// interior pages, the freelist and the header. A page in the journal or the log carries a header
+// of its own, and the journal never holds more pages than the spool has.
+std::uint64_t journal_bytes(std::uint64_t rows, std::uint64_t spool_bytes, std::uint64_t page,
+                            std::uint64_t block) {
+    const std::uint64_t frame = page + 64;
+    const std::uint64_t pages = std::min(spool_bytes / page + 1, 2 * rows + 8);
+    return (pages + 4) * frame + 4 * block;
+}
+
 // Whether the file system has room to mark `rows` rows delivered. SQLite first copies every
 // page it changes to a journal beside the spool (or appends it to the write-ahead log of a spool
 // in that mode), so on a full disk the marking fails after the messages were printed, and they
 // would be printed again on every prompt until space is freed. Asked before printing: a check
 // that cannot record prints nothing and warns. Counted with the spool's own page size, whatever
-// the writer that made it chose.
+// the writer that made it chose; asked only when the room is short of what the largest pages
+// SQLite allows would need, so a disk with room costs the check one system call.
 void require_room(const directory& perch, spool& db, std::size_t rows) {
-    struct stat spool_st {};
     struct statvfs fs {};
-    if (::fstatat(perch.fd(), std::string(spool_file_name).c_str(), &spool_st,
-                  AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstatvfs(perch.fd(), &fs) != 0) {
+    if (::fstatvfs(perch.fd(), &fs) != 0) {
         return; // nothing to measure; the marking itself reports what goes wrong
     }
-    const std::uint64_t page = std::max<std::uint64_t>(db.page_size(), 512);
-    // A page in the journal or the log carries a header of its own.
-    const std::uint64_t frame = page + 64;
-    // Each row marked touches its table page and the page of its entry in the pending index;
-    // a few more cover interior pages, the freelist and the header. The journal never holds
-    // more pages than the spool has.
-    const std::uint64_t pages =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(spool_st.st_size) / page + 1,
-                                2 * static_cast<std::uint64_t>(rows) + 8);
     const std::uint64_t block = std::max<std::uint64_t>(fs.f_frsize, 512);
-    const std::uint64_t needed = (pages + 4) * frame + 4 * block;
     // The superuser may also write into the blocks reserved for it.
     const std::uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
     const std::uint64_t free_bytes = blocks * fs.f_frsize;
+    constexpr std::uint64_t largest_page = 65536;
+    if (free_bytes >=
+        journal_bytes(rows, std::numeric_limits<std::uint64_t>::max(), largest_page, block)) {
+        return;
+    }
+    struct stat spool_st {};
+    if (::fstatat(perch.fd(), std::string(spool_file_name).c_str(), &spool_st,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    const std::uint64_t needed = journal_bytes(rows, static_cast<std::uint64_t>(spool_st.st_size),
+                                               std::max<std::uint64_t>(db.page_size(), 512), block);
     if (free_bytes < needed) {
         throw std::system_error(ENOSPC, std::generic_category(),
                                 "cannot record deliveries in " +

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -83,33 +85,30 @@ directory::directory(const directory& parent, std::string_view name)
 
 void directory::each_entry(
     const std::function<void(std::string_view name, unsigned char type)>& visit) const {
-    auto fail = [this](int err) { throw_errno(err, "cannot list", path_); };
-    // A descriptor of its own: closedir closes it, and this one stays open for the *at calls.
-    fd_guard copy(::fcntl(fd(), F_DUPFD_CLOEXEC, 0));
-    if (!copy) {
-        fail(errno);
+    // Read straight from the directory's own descriptor: a DIR stream needs a copy of it and
+    // four more system calls to set up and tear down, for every listing of every check.
+    if (listed_ && ::lseek(fd(), 0, SEEK_SET) != 0) {
+        throw_errno(errno, "cannot list", path_);
     }
-    DIR* stream = ::fdopendir(copy.get());
-    if (stream == nullptr) {
-        fail(errno);
-    }
-    copy.release(); // now the stream's
-    const std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
-    // The copy shares its position with the directory's own descriptor: a listing that came
-    // before left it at the end, so every listing starts from the first entry.
-    ::rewinddir(stream);
+    listed_ = true;
+    alignas(dirent64) char buffer[32 * 1024];
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (entry == nullptr) {
-            if (errno != 0) {
-                fail(errno);
-            }
+        const ssize_t n = retry_on_eintr([&] { return ::getdents64(fd(), buffer, sizeof buffer); });
+        if (n < 0) {
+            throw_errno(errno, "cannot list", path_);
+        }
+        if (n == 0) {
             return;
         }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            visit(name, entry->d_type);
+        for (ssize_t at = 0; at < n;) {
+            dirent64 entry{};
+            // Records are packed by length, not by alignment: copy the fixed part out.
+            std::memcpy(&entry, buffer + at, offsetof(dirent64, d_name));
+            const std::string_view name = buffer + at + offsetof(dirent64, d_name);
+            at += entry.d_reclen;
+            if (name != "." && name != "..") {
+                visit(name, entry.d_type);
+            }
         }
     }
 }

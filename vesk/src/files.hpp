@@ -42,6 +42,8 @@ public:
 private:
     std::filesystem::path path_;
     fd_guard fd_;
+    // A listing leaves the descriptor's position at the end; the next one starts it afresh.
+    mutable bool listed_ = false;
 };
 
 // Opens the regular file `name` below `dir` (AT_FDCWD for a path) for reading, without blocking

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <sqlite3.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -52,6 +53,16 @@ template <typename Hook> int run_hook(Hook&& hook) {
     return exit_ok;
 }
 
+int run_hook_check() {
+    return run_hook([](const vesk::hook_request& request) {
+        vesk::hook_check(request, STDOUT_FILENO, report);
+    });
+}
+
+int run_hook_idle() {
+    return run_hook([](const vesk::hook_request& request) { vesk::hook_idle(request, report); });
+}
+
 int run_deliver(const std::string& agent, const std::string& sender) {
     try {
         bool truncated = false;
@@ -75,6 +86,20 @@ int main(int argc, char** argv) {
     // A host that closed our output must show up as a failed write (and keep the messages),
     // not as a silent death by signal.
     std::signal(SIGPIPE, SIG_IGN);
+    // One thread, one connection at a time: SQLite's mutexes and its count of the memory in use
+    // would only slow every allocation of a hook down. Set before SQLite starts; a failure leaves
+    // its safe defaults.
+    sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
+    // The host runs a hook on every prompt and every tool call, always as the bare command:
+    // that goes straight to it, without building the parser (a sixth of a hook's instructions).
+    if (argc == 2 && std::string_view(argv[1]) == "hook-check") {
+        return run_hook_check();
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "hook-idle") {
+        return run_hook_idle();
+    }
 
     CLI::App app{"Moves messages between agents through the host's hooks."};
     app.name("vesk");
@@ -139,13 +164,10 @@ int main(int argc, char** argv) {
     }
 
     if (check->parsed()) {
-        return run_hook([](const vesk::hook_request& request) {
-            vesk::hook_check(request, STDOUT_FILENO, report);
-        });
+        return run_hook_check();
     }
     if (idle->parsed()) {
-        return run_hook(
-            [](const vesk::hook_request& request) { vesk::hook_idle(request, report); });
+        return run_hook_idle();
     }
     return run_deliver(agent, sender);
 }

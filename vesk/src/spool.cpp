@@ -17,11 +17,17 @@ static_assert(SQLITE_FULL == 13, "spool_error::disk_full names SQLite's code for
 class statement {
 public:
     statement(spool& db, std::string_view sql) : db_(db) {
-        int rc =
-            sqlite3_prepare_v2(db.db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        const int rc = prepare(sql);
         if (rc != SQLITE_OK) {
             db.fail("cannot prepare statement on", rc);
         }
+    }
+    // Prepares `sql`, leaving SQLite's result code in `rc` instead of throwing; empty unless
+    // SQLITE_OK.
+    static std::unique_ptr<statement> try_prepare(spool& db, std::string_view sql, int& rc) {
+        std::unique_ptr<statement> s(new statement(db));
+        rc = s->prepare(sql);
+        return rc == SQLITE_OK ? std::move(s) : nullptr;
     }
     statement(const statement&) = delete;
     statement& operator=(const statement&) = delete;
@@ -64,6 +70,11 @@ public:
     }
 
 private:
+    explicit statement(spool& db) : db_(db) {}
+    int prepare(std::string_view sql) {
+        return sqlite3_prepare_v2(db_.db_, sql.data(), static_cast<int>(sql.size()), &stmt_,
+                                  nullptr);
+    }
     void check(int rc) {
         if (rc != SQLITE_OK) {
             db_.fail("cannot bind value on", rc);
@@ -75,6 +86,11 @@ private:
 };
 
 namespace {
+
+// The pending query, through the pending index by name: it compiles only where the index is.
+constexpr std::string_view indexed_pending_query =
+    "SELECT id, from_id, body, created_at, ttl_seconds FROM messages INDEXED BY messages_pending "
+    "WHERE delivered = 0 ORDER BY id";
 
 // SQLite opens the spool and, to look for a hot journal, its side files; a FIFO among them
 // would block the open for ever (and the hook with it, holding the agent's lock), and SQLite's
@@ -105,7 +121,9 @@ spool::spool(std::filesystem::path file, open_mode mode, std::chrono::millisecon
     require_plain_files(file_);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     struct stat before {};
-    const bool existed = ::lstat(file_.c_str(), &before) == 0;
+    // Only a spool this call creates is given away; a hook opens one that exists.
+    const bool give_away =
+        give_to && mode == open_mode::create && ::lstat(file_.c_str(), &before) != 0;
     if (mode == open_mode::create) {
         flags |= SQLITE_OPEN_CREATE;
     }
@@ -122,9 +140,8 @@ spool::spool(std::filesystem::path file, open_mode mode, std::chrono::millisecon
     sqlite3_busy_handler(db_, &spool::on_busy, this);
     try {
         // SQLite creates the file as whoever runs it; its journals then take the file's owner.
-        if (!existed && give_to && mode == open_mode::create &&
-            ::fchownat(AT_FDCWD, file_.c_str(), give_to->uid, give_to->gid, AT_SYMLINK_NOFOLLOW) !=
-                0) {
+        if (give_away && ::fchownat(AT_FDCWD, file_.c_str(), give_to->uid, give_to->gid,
+                                    AT_SYMLINK_NOFOLLOW) != 0) {
             throw spool_error("cannot give " + file_.string() +
                               " to the owner of its perch: " + std::strerror(errno));
         }
@@ -138,6 +155,7 @@ spool::spool(std::filesystem::path file, open_mode mode, std::chrono::millisecon
 }
 
 spool::~spool() noexcept {
+    pending_query_.reset(); // a connection with statements left does not close
     sqlite3_close(db_);
 }
 
@@ -176,11 +194,19 @@ void spool::exec(std::string_view sql) {
 void spool::begin(bool immediate) {
     // A hook opens the spool lazily: this is the first read, so a failure here is a failure to
     // open it (not a database, locked by another process), and says so.
-    int rc = immediate ? sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)
-                       : sqlite3_exec(db_, "BEGIN; SELECT 1 FROM sqlite_master LIMIT 1", nullptr,
-                                      nullptr, nullptr);
+    const int rc =
+        sqlite3_exec(db_, immediate ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         fail("cannot open", rc);
+    }
+    if (!immediate) {
+        // A deferred BEGIN reads nothing. The first read is made here instead by a statement a
+        // check needs anyway, so no query is compiled only to make it.
+        try {
+            has_pending_index();
+        } catch (const spool_error& e) {
+            fail("cannot open", e.code());
+        }
     }
 }
 
@@ -207,8 +233,25 @@ bool spool::has_table() {
     return schema_.table;
 }
 
+// Learnt by compiling the pending query through the index: a spool that has it (every spool
+// vesk made or drained) then costs no query of its schema, and the statement is kept for
+// read_page. Only a spool without it has its schema read.
 bool spool::has_pending_index() {
-    read_schema();
+    if (schema_.pending_index) {
+        return true;
+    }
+    int rc = SQLITE_OK;
+    auto query = statement::try_prepare(*this, indexed_pending_query, rc);
+    if (rc == SQLITE_OK) {
+        pending_query_ = std::move(query);
+        schema_.table = true;
+        schema_.pending_index = true;
+        return true;
+    }
+    if (rc != SQLITE_ERROR) {
+        fail("cannot prepare statement on", rc); // locked, not a database, ...
+    }
+    read_schema(); // no such index, or no table at all
     return schema_.pending_index;
 }
 
@@ -263,7 +306,10 @@ pending_page spool::read_page(std::size_t budget, std::int64_t now,
         count.step();
         return count.integer(0);
     };
-    statement query(*this, spool_pending_query);
+    // The statement compiled when the index was found, else one of its own; used once.
+    const std::unique_ptr<statement> kept = std::move(pending_query_);
+    std::optional<statement> own;
+    statement& query = kept ? *kept : own.emplace(*this, spool_pending_query);
     std::size_t used = 0;
     while (query.step()) {
         spool_row row;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -16,6 +17,8 @@
 struct sqlite3;
 
 namespace vesk {
+
+class statement;
 
 // The table's statement, byte for byte as every writer of a spool creates it.
 inline constexpr std::string_view spool_schema = R"(CREATE TABLE IF NOT EXISTS messages (
@@ -142,6 +145,9 @@ private:
         bool table = false;
         bool pending_index = false;
     } schema_;
+    // The pending rows through the pending index, prepared when it showed that the index is
+    // there; read_page uses it rather than compiling the query again.
+    std::unique_ptr<statement> pending_query_;
 };
 
 // A transaction, rolled back on destruction unless committed. A writing one begins with BEGIN

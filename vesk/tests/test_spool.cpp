@@ -52,14 +52,18 @@ TEST_F(spool_db, existing_mode_never_creates_the_file) {
 TEST_F(spool_db, a_file_that_is_not_a_database_fails_at_the_first_transaction_and_is_left_alone) {
     const std::string garbage(4096, 'x');
     vesk_test::write_text(file, garbage);
-    try {
-        vesk::spool db(file, vesk::spool::open_mode::existing, wait);
-        vesk::spool_transaction reading(db);
-        FAIL() << "expected spool_error";
-    } catch (const vesk::spool_error& e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find(file.string()), std::string::npos) << what;
-        EXPECT_NE(what.find("not a database"), std::string::npos) << what;
+    // A reading transaction takes no lock at BEGIN: it must make its first read all the same.
+    for (const auto kind :
+         {vesk::spool_transaction::kind::writing, vesk::spool_transaction::kind::reading}) {
+        try {
+            vesk::spool db(file, vesk::spool::open_mode::existing, wait);
+            vesk::spool_transaction transaction(db, kind);
+            ADD_FAILURE() << "expected spool_error";
+        } catch (const vesk::spool_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("cannot open " + file.string()), std::string::npos) << what;
+            EXPECT_NE(what.find("not a database"), std::string::npos) << what;
+        }
     }
     EXPECT_EQ(vesk_test::read_text(file), garbage);
 }
