@@ -73,6 +73,7 @@ for pair in history-base:histories_match_the_model \
     check-drops-inbox-beside-spool:histories_match_the_model \
     check-clears-neighbour-markers:histories_match_the_model \
     check-trusts-stale-cache:histories_match_the_model \
+    check-remembers-missed-sessions:histories_match_the_model \
     check-reads-then-marks:concurrent_use_loses_and_repeats_nothing \
     correct-pages-one-message:histories_match_the_model \
     correct-pages-one-message:concurrent_use_loses_and_repeats_nothing; do

@@ -169,6 +169,89 @@ TEST(history_model, a_check_offers_what_waits_only_on_events_the_host_shows) {
     EXPECT_EQ(next.agents[0].waiting(), 0u);
 }
 
+// A host fires hooks with a session before any info.json carries it: a perch made before its
+// info.json, a new session an info.json is rewritten to carry, one emptied meanwhile. Until the
+// registration, hooks find no one and deliver to an unreadable info.json is refused; the first
+// check after it gets everything that waited, inbox files left meanwhile included.
+TEST(history_model, hooks_ahead_of_a_registration_find_no_one_until_it_completes) {
+    operation emptied = op(op_kind::new_session, 0);
+    emptied.variant = 4;
+    ASSERT_TRUE(empties_info(emptied));
+    operation kept = op(op_kind::new_session, 1);
+    kept.variant = 1;
+    ASSERT_FALSE(empties_info(kept));
+    const struct {
+        const char* what;
+        std::vector<operation> start; // leaves agent `agent` registering
+        unsigned agent;
+        bool takes_deliveries;                  // while registering
+        std::vector<std::string> waiting_after; // once registered, after one deliver
+    } rows[] = {
+        {"a perch made first", {op(op_kind::make_perch)}, 2, false, {"after", "left"}},
+        {"a new session, info.json kept",
+         {deliver(1, "a", "before"), kept},
+         1,
+         true,
+         {"before", "during", "after", "left"}},
+        {"a new session, info.json emptied",
+         {deliver(0, "a", "before"), emptied},
+         0,
+         false,
+         {"before", "after", "left"}},
+    };
+    for (const auto& row : rows) {
+        model_state state = after(row.start);
+        const agent_state& agent = state.agents.at(row.agent);
+        ASSERT_FALSE(agent.found()) << row.what;
+        EXPECT_EQ(agent.takes_deliveries(), row.takes_deliveries) << row.what;
+        const std::string session = agent.session;
+        for (const auto& other : state.agents) {
+            EXPECT_NE(other.registered_session, session) << row.what << ": " << other.name;
+        }
+
+        const std::vector<operation> registering = {
+            deliver(row.agent, "a", "during"), drop(row.agent, base_time, "left"),
+            op(op_kind::write_info, row.agent), deliver(row.agent, "a", "after")};
+        const expectation to_deliver = expected(state, registering[0]);
+        EXPECT_EQ(to_deliver.found, row.takes_deliveries) << row.what;
+        for (const char* event : {"", R"("UserPromptSubmit")"}) {
+            const expectation missed = expected(state, check_on(row.agent, event));
+            EXPECT_FALSE(missed.found) << row.what;
+            EXPECT_FALSE(missed.hands_over) << row.what;
+            EXPECT_TRUE(missed.waiting.empty()) << row.what;
+            EXPECT_EQ(missed.session, session) << row.what;
+        }
+        EXPECT_FALSE(expected(state, op(op_kind::idle, row.agent)).found) << row.what;
+
+        std::size_t step = row.start.size();
+        for (const auto& o : registering) {
+            ASSERT_TRUE(acts(state, o)) << row.what << ": step " << step;
+            state = next_state(state, o, step++);
+        }
+        const agent_state& registered = state.agents.at(row.agent);
+        EXPECT_TRUE(registered.found()) << row.what;
+        EXPECT_EQ(registered.session, session) << row.what;
+        EXPECT_FALSE(acts(state, op(op_kind::write_info, row.agent))) << row.what;
+        const expectation first = expected(state, check_on(row.agent, ""));
+        EXPECT_TRUE(first.found && first.hands_over) << row.what;
+        std::vector<std::string> offered;
+        for (const auto& m : first.waiting) {
+            offered.push_back(m.body);
+        }
+        EXPECT_EQ(offered, row.waiting_after) << row.what;
+    }
+
+    // A perch can be made only while there is room for one more agent.
+    const model_state full = after({op(op_kind::make_perch), op(op_kind::register_agent)});
+    EXPECT_FALSE(acts(full, op(op_kind::make_perch)));
+    EXPECT_FALSE(acts(full, op(op_kind::new_session, 4)));
+    EXPECT_FALSE(acts(initial_state(), op(op_kind::write_info, 0)));
+    // A move writes both info.json files, so it completes a registration under way.
+    const model_state moved = after({op(op_kind::make_perch), op(op_kind::move_session, 2, 0)});
+    EXPECT_TRUE(moved.agents[2].found());
+    EXPECT_TRUE(moved.agents[0].found());
+}
+
 TEST(history_model, a_moved_session_goes_with_it_and_every_new_session_is_fresh) {
     model_state state = initial_state();
     EXPECT_EQ(identities(state), (std::vector<agent_identity>{{"h0-agent", session_name(0)},
@@ -263,6 +346,61 @@ TEST(history_judge, each_run_is_held_to_what_its_command_promises) {
     ASSERT_TRUE(v.problem.has_value());
     EXPECT_EQ(v.problem->got, "exit 1, stderr: \"vesk: no spool\"");
     EXPECT_FALSE(looked);
+}
+
+// Hooks for a session no info.json carries yet find no one: they print nothing, whatever waits
+// for the agent about to register (the marker is not looked at: no agent is busy or idle); deliver
+// to an agent without a readable info.json must be refused.
+TEST(history_judge, hooks_that_find_no_one_print_nothing_and_deliver_there_is_refused) {
+    operation emptied = op(op_kind::new_session, 0);
+    emptied.variant = 0;
+    const model_state state = after({deliver(0, "a", "one"), emptied});
+    const expectation check = expected(state, check_on(0, ""));
+    const expectation idle = expected(state, op(op_kind::idle, 0));
+    const expectation refused = expected(state, deliver(0, "a", "two"));
+    const HookResult blank{"", "vesk: no agent has that session", {0, 0}};
+    const HookResult failed{"", "vesk: no such agent", {1, 0}};
+    const HookResult killed{"", "", {-1, 9}};
+    const struct {
+        const char* what;
+        const expectation& want;
+        HookResult result;
+        std::string expected; // empty: no divergence
+        std::string got;
+    } rows[] = {
+        {"check prints nothing", check, blank, "", ""},
+        {"idle prints nothing", idle, blank, "", ""},
+        {"check hands over", check, printed({{"a", "one"}}),
+         "hook-check for the session " + state.agents[0].session +
+             ", which no info.json carries yet (h0-agent has not registered it) finds no agent "
+             "and prints nothing",
+         "it printed "},
+        {"check exits 1", check, failed,
+         "hook-check for the session " + state.agents[0].session +
+             ", which no info.json carries yet (h0-agent has not registered it) exits 0",
+         "exit 1"},
+        {"deliver refused", refused, failed, "", ""},
+        {"deliver stored",
+         refused,
+         {"", "", {0, 0}},
+         "deliver to h0-agent, whose perch holds no readable info.json, refuses: it exits "
+         "non-zero",
+         "exit 0"},
+        {"deliver killed", refused, killed,
+         "deliver to h0-agent, whose perch holds no readable info.json, refuses: it exits "
+         "non-zero",
+         "killed by SIGKILL"},
+    };
+    for (const auto& row : rows) {
+        bool looked = false;
+        const verdict v = judge_run(row.want, {row.result, [&looked] { return looked = true; }});
+        EXPECT_EQ(v.problem ? v.problem->expected : std::string(), row.expected) << row.what;
+        if (v.problem) {
+            EXPECT_TRUE(v.problem->got.starts_with(row.got)) << row.what << ": " << v.problem->got;
+        }
+        EXPECT_EQ(v.handed_over, 0u) << row.what;
+        EXPECT_FALSE(looked) << row.what;
+    }
 }
 
 TEST(history_judge, a_marker_is_raised_exactly_while_a_message_waits) {

@@ -42,13 +42,46 @@ std::optional<mismatch> exit_problem(const HookResult& r, const std::string& wha
                                            ", stderr: " + json_quoted(clip(r.stderr_text, 400))};
 }
 
+// deliver to an agent whose perch holds no info.json a lookup can read refuses: its messages
+// would wait where no check finds them.
+std::optional<mismatch> refusal_problem(const HookResult& r, const std::string& agent) {
+    if (r.exit_code > 0) {
+        return std::nullopt;
+    }
+    return mismatch{"deliver to " + agent +
+                        ", whose perch holds no readable info.json, refuses: it exits non-zero",
+                    (r.exit_code == 0 ? std::string("exit 0")
+                                      : "killed by " + signal_name(r.exit_code.signal)) +
+                        ", stderr: " + json_quoted(clip(r.stderr_text, 400))};
+}
+
 // Whether `m` is exactly the waiting message `w`, as the one element a host counts.
 bool is_message(const host_message& m, const waiting_message& w) {
     return m.element == "message" && m.attributes.size() == 1 && m.attributes[0].first == "from" &&
            m.attributes[0].second == w.sender && m.text == w.body && m.children.empty();
 }
 
+// A hook for a session no info.json carries yet: it finds no one, so it prints nothing (and
+// consumes nothing, which the steps after it show).
+verdict judge_unfound_hook(const std::string& word, const expectation& want,
+                           const observed_run& seen) {
+    const HookResult& r = seen.result;
+    const std::string what = word + " for the session " + want.session + ", which no info.json " +
+                             "carries yet (" + want.agent + " has not registered it)";
+    if (auto problem = exit_problem(r, what)) {
+        return {std::move(problem)};
+    }
+    if (!is_blank(r.stdout_text)) {
+        return {mismatch{what + " finds no agent and prints nothing",
+                         "it printed " + json_quoted(clip(r.stdout_text, 600))}};
+    }
+    return {};
+}
+
 verdict judge_check(const expectation& want, const observed_run& seen) {
+    if (!want.found) {
+        return judge_unfound_hook("hook-check", want, seen);
+    }
     const HookResult& r = seen.result;
     const std::string what = "hook-check for " + want.agent;
     if (auto problem = exit_problem(r, what)) {
@@ -104,6 +137,9 @@ verdict judge_check(const expectation& want, const observed_run& seen) {
 }
 
 verdict judge_idle(const expectation& want, const observed_run& seen) {
+    if (!want.found) {
+        return judge_unfound_hook("hook-idle", want, seen);
+    }
     const HookResult& r = seen.result;
     const std::string what = "hook-idle for " + want.agent;
     if (auto problem = exit_problem(r, what)) {
@@ -124,6 +160,9 @@ verdict judge_idle(const expectation& want, const observed_run& seen) {
 verdict judge_run(const expectation& want, const observed_run& seen) {
     switch (want.tool) {
     case expectation::run::deliver:
+        if (!want.found) {
+            return {refusal_problem(seen.result, want.agent)};
+        }
         return {exit_problem(seen.result, "deliver to " + want.agent)};
     case expectation::run::check:
         return judge_check(want, seen);

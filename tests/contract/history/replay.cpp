@@ -47,11 +47,20 @@ public:
         case op_kind::register_agent:
             create_perch(home_.path(), after.agents.back().name, after.agents.back().session);
             return std::nullopt;
+        case op_kind::make_perch:
+            fs::create_directories(perch(after.agents.back()) / "inbox");
+            return std::nullopt;
+        case op_kind::new_session:
+            if (empties_info(op)) {
+                write_file(perch(after.agents[op.agent]) / "info.json", "");
+            }
+            return std::nullopt;
+        case op_kind::write_info:
+            register_in_place(after.agents[op.agent]);
+            return std::nullopt;
         case op_kind::move_session:
             for (const unsigned index : {op.agent, op.other}) {
-                const agent_state& a = after.agents[index];
-                write_file(perch(a) / "info.json",
-                           agent_info_text(a.name, a.session, static_cast<unsigned>(::getpid())));
+                write_info(after.agents[index]);
             }
             return std::nullopt;
         case op_kind::damage_neighbour:
@@ -79,6 +88,18 @@ public:
 private:
     fs::path perch(const agent_state& a) const {
         return home_.path() / ".zop" / "veskery" / a.name;
+    }
+
+    // The agent's info.json rewritten in place to carry its session.
+    void write_info(const agent_state& a) {
+        write_file(perch(a) / "info.json",
+                   agent_info_text(a.name, a.session, static_cast<unsigned>(::getpid())));
+    }
+
+    // A registration that completes: info.json, then the marker create_perch leaves.
+    void register_in_place(const agent_state& a) {
+        write_info(a);
+        write_file(perch(a) / "ready", "");
     }
 
     observed_run hook(const agent_state& a, const char* word, std::string_view event) {
