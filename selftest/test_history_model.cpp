@@ -4,6 +4,7 @@
 #include "contract/history/judge.hpp"
 #include "contract/history/model.hpp"
 #include "contract/history/steps.hpp"
+#include "contract/history/tally.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -250,6 +251,42 @@ TEST(history_model, hooks_ahead_of_a_registration_find_no_one_until_it_completes
     const model_state moved = after({op(op_kind::make_perch), op(op_kind::move_session, 2, 0)});
     EXPECT_TRUE(moved.agents[2].found());
     EXPECT_TRUE(moved.agents[0].found());
+}
+
+// The report says what a run explored: only what the replay performed counts (an operation
+// that did not act, or one after the divergence, is no step), agents added up over histories.
+TEST(history_tally, counts_what_each_replay_performed) {
+    operation kept = op(op_kind::new_session, 1);
+    kept.variant = 1;
+    hook_chain::history::history h;
+    h.ops = {op(op_kind::make_perch),     // 0: agent 2, not registered yet
+             check_on(2, ""),             // 1: finds no one
+             deliver(2, "a", "refused"),  // 2: a tool run, refused
+             op(op_kind::write_info, 2),  // 3: a late registration
+             op(op_kind::write_info, 2),  // 4: acts not: already found
+             kept,                        // 5: agent 1's host starts a new session
+             op(op_kind::idle, 1),        // 6: finds no one
+             op(op_kind::register_agent), // 7: agent 3
+             check_on(3, ""),             // 8: after the divergence
+             op(op_kind::write_info, 1)}; // 9: after the divergence
+    std::vector<bool> acted(h.ops.size(), true);
+    acted[4] = false;
+    acted[8] = acted[9] = false;
+    tally t = tally_of(h, acted);
+    EXPECT_EQ(t, (tally{.histories = 1,
+                        .steps = 7,
+                        .tool_runs = 3,
+                        .agents = 4,
+                        .added = 2,
+                        .late = 1,
+                        .unfound = 2}));
+    // A replay that marks an operation acted which the model says cannot act counts it not.
+    acted[4] = true;
+    EXPECT_EQ(tally_of(h, acted), t);
+    t += tally_of(hook_chain::history::history{}, {});
+    EXPECT_EQ(describe(t), "2 histories, 7 steps, 3 tool runs, 6 agents (2 registered "
+                           "mid-history), 1 registration after the host's hooks ran (2 hooks for "
+                           "a session no info.json carried yet)");
 }
 
 TEST(history_model, a_moved_session_goes_with_it_and_every_new_session_is_fresh) {
