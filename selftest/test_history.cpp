@@ -146,12 +146,14 @@ TEST(history, shrinking_leaves_the_few_steps_that_show_a_planted_fault) {
         std::size_t most_steps;
         std::string_view expected;          // in what the divergence expected
         std::vector<history::op_kind> kept; // in this order among the shrunk steps
+        std::string_view named; // how the failure names the message; empty: it names none
     } rows[] = {
-        {"check-clears-neighbour-markers", 4, ".has-messages", {}},
+        {"check-clears-neighbour-markers", 4, ".has-messages", {}, "no marker: "},
         {"check-remembers-missed-sessions",
          5,
          "hands over",
-         {history::op_kind::check, history::op_kind::write_info, history::op_kind::check}},
+         {history::op_kind::check, history::op_kind::write_info, history::op_kind::check},
+         ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.variant);
@@ -179,6 +181,12 @@ TEST(history, shrinking_leaves_the_few_steps_that_show_a_planted_fault) {
                 }
             }
             EXPECT_EQ(next, row.kept.size()) << shown_text;
+            // A message still pending under its marker is where it belongs: nothing is named.
+            const auto& named = result.failure->messages;
+            EXPECT_EQ(named.size(), row.named.empty() ? 0U : 1U) << shown_text;
+            if (!named.empty() && !row.named.empty()) {
+                EXPECT_TRUE(named[0].starts_with(row.named)) << named[0];
+            }
         }
         EXPECT_TRUE(shown)
             << "no history of 40 seeds found the planted fault after 8 steps or more";

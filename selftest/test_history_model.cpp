@@ -6,8 +6,10 @@
 #include "contract/history/steps.hpp"
 #include "contract/history/tally.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -437,6 +439,87 @@ TEST(history_judge, hooks_that_find_no_one_print_nothing_and_deliver_there_is_re
         }
         EXPECT_EQ(v.handed_over, 0u) << row.what;
         EXPECT_FALSE(looked) << row.what;
+    }
+}
+
+// A divergence names each message by what became of it: marked or removed but never printed
+// (lost), printed again after a hand-over (repeated), pending without its marker.
+TEST(history_judge, messages_away_from_the_model_are_named_lost_repeated_or_unmarked) {
+    const model_state state = after({deliver(0, "a", "one"), deliver(0, "a", "two"),
+                                     drop(0, base_time, "three"), deliver(1, "b", "four")});
+    const std::string inbox_file = state.agents[0].inbox.at(0).name;
+    // Everything where the model has it: rows pending, the inbox file there, markers raised.
+    const auto as_modelled = [&] {
+        std::vector<agent_files> files(2);
+        files[0].rows = {{{"a", "one"}, false}, {{"a", "two"}, false}};
+        files[0].inbox = {inbox_file};
+        files[0].marker = true;
+        files[1].rows = {{{"old", "handed over before"}, true}, {{"b", "four"}, false}};
+        files[1].marker = true;
+        return files;
+    };
+    const std::vector<handed_message> handed = {{1, 3, {"old", "handed over before"}}};
+    const auto lost = [](const std::string& body, const std::string& sender, char agent,
+                         const std::string& how) {
+        return "lost: \"" + body + "\" from \"" + sender + "\" for h" + agent + "-agent: " + how;
+    };
+    struct row {
+        const char* what;
+        std::function<void(std::vector<agent_files>&)> change;
+        std::optional<std::size_t> checked;
+        std::vector<waiting_message> printed;
+        std::vector<std::string> lines;
+    };
+    const row rows[] = {
+        {"as modelled", [](auto&) {}, std::nullopt, {}, {}},
+        {"a row marked, never printed",
+         [](auto& f) { f[0].rows[1].second = true; },
+         std::nullopt,
+         {},
+         {lost("two", "a", '0', "delivered (its spool row is marked), but no check printed it")}},
+        {"a row marked and printed by the diverging check",
+         [](auto& f) { f[0].rows[0].second = true; },
+         0,
+         {{"a", "one"}},
+         {}},
+        {"a row gone",
+         [](auto& f) { f[1].rows.pop_back(); },
+         std::nullopt,
+         {},
+         {lost("four", "b", '1', "its spool row is gone, and no check printed it")}},
+        {"an inbox file removed",
+         [](auto& f) { f[0].inbox.clear(); },
+         std::nullopt,
+         {},
+         {lost("three", "inbox-sender", '0',
+               "its inbox file " + inbox_file + " was removed, but no check printed it")}},
+        {"no marker",
+         [](auto& f) { f[0].marker = false; },
+         std::nullopt,
+         {},
+         {"no marker: \"one\" from \"a\" for h0-agent is pending, but .has-messages is absent",
+          "no marker: \"two\" from \"a\" for h0-agent is pending, but .has-messages is absent",
+          "no marker: \"three\" from \"inbox-sender\" for h0-agent is pending, but .has-messages "
+          "is absent"}},
+        {"printed again",
+         [](auto&) {},
+         1,
+         {{"old", "handed over before"}, {"b", "four"}},
+         {"repeated: \"handed over before\" from \"old\" for h1-agent: printed again, after step "
+          "3 handed it over"}},
+        {"a spool that cannot be read says nothing of its rows",
+         [](auto& f) {
+             f[0].rows.clear();
+             f[0].spool_problem = "file is not a database";
+         },
+         std::nullopt,
+         {},
+         {}},
+    };
+    for (const auto& r : rows) {
+        std::vector<agent_files> files = as_modelled();
+        r.change(files);
+        EXPECT_EQ(message_states(state, files, handed, r.checked, r.printed), r.lines) << r.what;
     }
 }
 

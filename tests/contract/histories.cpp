@@ -69,6 +69,16 @@ std::string explored_text(const history::tally& explored, std::uint64_t seed, bo
                          : std::string());
 }
 
+// The messages the tool left elsewhere than the model has them, one per line, each with its
+// state; nothing when there are none.
+std::string messages_text(const std::vector<std::string>& messages) {
+    std::string text;
+    for (const auto& line : messages) {
+        text += "\n      " + line;
+    }
+    return text.empty() ? text : "\n  messages not where they belong:" + text;
+}
+
 } // namespace
 
 void histories_match_the_model() {
@@ -127,6 +137,7 @@ void histories_match_the_model() {
              std::to_string(history::acted_count(result)) + ")\n  explored up to it: " +
              explored_text(explored, settings.seed, timed, false, count) +
              "\n  expected: " + result.failure->expected + "\n  got: " + result.failure->got +
+             messages_text(result.failure->messages) +
              "\n  the history, as commands bash runs as they are:\n" + commands);
     }
     if (case_journal* journal = current_journal()) {
