@@ -26,6 +26,9 @@
 # and a correct tool that hands over one message per check (the same seeds, run alone):
 #   correct-pages-one-message        histories    0 of 20 failed
 #   correct-pages-one-message        concurrent   0 of 20 failed
+# Histories that register agents after their hosts' hooks ran (16 December, the five seeds of
+# `ctest -L history` on the same loaded cores): hooks that remember a missed session until
+# veskery/ changes are caught in 5 of 5, and every correct subject above still fails in none.
 set -u
 build=${1:-build}
 seeds=${2:-20}
