@@ -26,6 +26,9 @@
 # and a correct tool that hands over one message per check (the same seeds, run alone):
 #   correct-pages-one-message        histories    0 of 20 failed
 #   correct-pages-one-message        concurrent   0 of 20 failed
+# Histories that register agents after their hosts' hooks ran (16 December, the five seeds of
+# `ctest -L history` on the same loaded cores): hooks that remember a missed session until
+# veskery/ changes are caught in 5 of 5, and every correct subject above still fails in none.
 set -u
 build=${1:-build}
 seeds=${2:-20}
@@ -73,6 +76,7 @@ for pair in history-base:histories_match_the_model \
     check-drops-inbox-beside-spool:histories_match_the_model \
     check-clears-neighbour-markers:histories_match_the_model \
     check-trusts-stale-cache:histories_match_the_model \
+    check-remembers-missed-sessions:histories_match_the_model \
     check-reads-then-marks:concurrent_use_loses_and_repeats_nothing \
     correct-pages-one-message:histories_match_the_model \
     correct-pages-one-message:concurrent_use_loses_and_repeats_nothing; do

@@ -140,6 +140,10 @@ void notes_its_deadline() {
     seen_deadline = current_journal()->deadline;
 }
 
+void says_what_it_explored() {
+    current_journal()->case_notes.push_back("explored 3 histories, 72 steps");
+}
+
 case_outcome ran(const test_case& test) {
     case_outcome outcome;
     outcome.test = &test;
@@ -317,6 +321,19 @@ TEST(console_report, a_case_that_failed_on_time_names_its_slowest_runs) {
     passed.test = &quick;
     run_case(passed);
     EXPECT_EQ(slowest_runs_lines(passed), "");
+}
+
+// What a passing case says of itself survives the runner's trimming of its journal and is
+// shown among the report's notes, as its failure details would show it.
+TEST(console_report, a_passing_case_keeps_what_it_said_of_itself) {
+    const test_case test{"explorer", says_what_it_explored};
+    const case_outcome outcome = ran(test);
+    ASSERT_EQ(outcome.status, case_status::passed);
+    EXPECT_EQ(notes_lines(outcome), "  explored 3 histories, 72 steps\n");
+    EXPECT_NE(failures_text({outcome}, 1)
+                  .find("\n---- explorer (passed) ----\n  explored 3 histories, 72 steps\n"),
+              std::string::npos)
+        << failures_text({outcome}, 1);
 }
 
 // Each finished case is one line: its count on a terminal, its word painted only when asked, and

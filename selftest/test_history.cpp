@@ -84,6 +84,18 @@ TEST(history, the_rendered_commands_replay_the_history_in_bash) {
         }
     }
     ASSERT_FALSE(sent.empty()) << "seed 23 delivers nothing";
+    // Registrations the host's hooks run ahead of are steps of their own, or none at all.
+    const auto acted_kind = [&](history::op_kind kind) {
+        for (std::size_t i = 0; i < h.ops.size(); ++i) {
+            if (replayed.acted[i] && h.ops[i].kind == kind) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(acted_kind(history::op_kind::write_info)) << "seed 23 registers no agent late";
+    ASSERT_TRUE(acted_kind(history::op_kind::new_session) ||
+                acted_kind(history::op_kind::make_perch));
 
     // The steps without their numbers, then where the home went.
     std::string script = "set -e\n";
@@ -124,29 +136,61 @@ TEST(history, the_rendered_commands_replay_the_history_in_bash) {
     fs::remove_all(home);
 }
 
-// The planted fault lives in one command (hook-check clears its neighbours' markers); whatever
-// else a failing history did, the shortest one keeps only what shows it.
+// A planted fault lives in one command; whatever else a failing history did, the shortest one
+// keeps only what shows it: for a check that clears its neighbours' markers, an agent, a message
+// waiting for it and another agent's check; for hooks that remember a session no info.json
+// carried, a check before the registration and one right after it.
 TEST(history, shrinking_leaves_the_few_steps_that_show_a_planted_fault) {
-    const variant_env env("check-clears-neighbour-markers");
-    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
-        const history::history h = history::generate(seed, 24);
-        const history::replay_result first = history::replay(h);
-        if (!first.failure || history::acted_count(first) < 8) {
-            continue; // a history that fails at once has nothing to shrink
+    const struct {
+        const char* variant;
+        std::size_t most_steps;
+        std::string_view expected;          // in what the divergence expected
+        std::vector<history::op_kind> kept; // in this order among the shrunk steps
+        std::string_view named; // how the failure names the message; empty: it names none
+    } rows[] = {
+        {"check-clears-neighbour-markers", 4, ".has-messages", {}, "no marker: "},
+        {"check-remembers-missed-sessions",
+         5,
+         "hands over",
+         {history::op_kind::check, history::op_kind::write_info, history::op_kind::check},
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.variant);
+        const variant_env env(row.variant);
+        bool shown = false;
+        for (std::uint64_t seed = 1; seed <= 40 && !shown; ++seed) {
+            const history::history h = history::generate(seed, 24);
+            const history::replay_result first = history::replay(h);
+            if (!first.failure || history::acted_count(first) < 8) {
+                continue; // a history that fails at once has nothing to shrink
+            }
+            shown = true;
+            const history::history shortest = history::shrink(h, fails, 300);
+            const history::replay_result result = history::replay(shortest);
+            ASSERT_TRUE(result.failure.has_value()) << "the shrunk history must still fail";
+            const std::string shown_text = history::render(shortest, result, "vesk") +
+                                           result.failure->expected + "\n" + result.failure->got;
+            EXPECT_LE(history::acted_count(result), row.most_steps) << shown_text;
+            EXPECT_LT(history::acted_count(result), history::acted_count(first));
+            EXPECT_NE(result.failure->expected.find(row.expected), std::string::npos) << shown_text;
+            std::size_t next = 0;
+            for (std::size_t i = 0; i < shortest.ops.size() && next < row.kept.size(); ++i) {
+                if (result.acted[i] && shortest.ops[i].kind == row.kept[next]) {
+                    ++next;
+                }
+            }
+            EXPECT_EQ(next, row.kept.size()) << shown_text;
+            // A message still pending under its marker is where it belongs: nothing is named.
+            const auto& named = result.failure->messages;
+            EXPECT_EQ(named.size(), row.named.empty() ? 0U : 1U) << shown_text;
+            if (!named.empty() && !row.named.empty()) {
+                EXPECT_TRUE(named[0].starts_with(row.named)) << named[0];
+            }
         }
-        const history::history shortest = history::shrink(h, fails, 300);
-        const history::replay_result result = history::replay(shortest);
-        ASSERT_TRUE(result.failure.has_value()) << "the shrunk history must still fail";
-        // An agent registered, a message waiting for it, and another agent's check.
-        EXPECT_LE(history::acted_count(result), 4U)
-            << history::render(shortest, result, "vesk") << result.failure->expected << "\n"
-            << result.failure->got;
-        EXPECT_LT(history::acted_count(result), history::acted_count(first));
-        EXPECT_NE(result.failure->expected.find(".has-messages"), std::string::npos)
-            << result.failure->expected;
-        return;
+        EXPECT_TRUE(shown)
+            << "no history of 40 seeds found the planted fault after 8 steps or more";
     }
-    FAIL() << "no history of 40 seeds found the planted fault after 8 steps or more";
 }
 
 TEST(history, the_host_reads_what_xml_cannot_carry_as_its_control_pictures) {

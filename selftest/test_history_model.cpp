@@ -4,9 +4,12 @@
 #include "contract/history/judge.hpp"
 #include "contract/history/model.hpp"
 #include "contract/history/steps.hpp"
+#include "contract/history/tally.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +172,125 @@ TEST(history_model, a_check_offers_what_waits_only_on_events_the_host_shows) {
     EXPECT_EQ(next.agents[0].waiting(), 0u);
 }
 
+// A host fires hooks with a session before any info.json carries it: a perch made before its
+// info.json, a new session an info.json is rewritten to carry, one emptied meanwhile. Until the
+// registration, hooks find no one and deliver to an unreadable info.json is refused; the first
+// check after it gets everything that waited, inbox files left meanwhile included.
+TEST(history_model, hooks_ahead_of_a_registration_find_no_one_until_it_completes) {
+    operation emptied = op(op_kind::new_session, 0);
+    emptied.variant = 4;
+    ASSERT_TRUE(empties_info(emptied));
+    operation kept = op(op_kind::new_session, 1);
+    kept.variant = 1;
+    ASSERT_FALSE(empties_info(kept));
+    const struct {
+        const char* what;
+        std::vector<operation> start; // leaves agent `agent` registering
+        unsigned agent;
+        bool takes_deliveries;                  // while registering
+        std::vector<std::string> waiting_after; // once registered, after one deliver
+    } rows[] = {
+        {"a perch made first", {op(op_kind::make_perch)}, 2, false, {"after", "left"}},
+        {"a new session, info.json kept",
+         {deliver(1, "a", "before"), kept},
+         1,
+         true,
+         {"before", "during", "after", "left"}},
+        {"a new session, info.json emptied",
+         {deliver(0, "a", "before"), emptied},
+         0,
+         false,
+         {"before", "after", "left"}},
+    };
+    for (const auto& row : rows) {
+        model_state state = after(row.start);
+        const agent_state& agent = state.agents.at(row.agent);
+        ASSERT_FALSE(agent.found()) << row.what;
+        EXPECT_EQ(agent.takes_deliveries(), row.takes_deliveries) << row.what;
+        const std::string session = agent.session;
+        for (const auto& other : state.agents) {
+            EXPECT_NE(other.registered_session, session) << row.what << ": " << other.name;
+        }
+
+        const std::vector<operation> registering = {
+            deliver(row.agent, "a", "during"), drop(row.agent, base_time, "left"),
+            op(op_kind::write_info, row.agent), deliver(row.agent, "a", "after")};
+        const expectation to_deliver = expected(state, registering[0]);
+        EXPECT_EQ(to_deliver.found, row.takes_deliveries) << row.what;
+        for (const char* event : {"", R"("UserPromptSubmit")"}) {
+            const expectation missed = expected(state, check_on(row.agent, event));
+            EXPECT_FALSE(missed.found) << row.what;
+            EXPECT_FALSE(missed.hands_over) << row.what;
+            EXPECT_TRUE(missed.waiting.empty()) << row.what;
+            EXPECT_EQ(missed.session, session) << row.what;
+        }
+        EXPECT_FALSE(expected(state, op(op_kind::idle, row.agent)).found) << row.what;
+
+        std::size_t step = row.start.size();
+        for (const auto& o : registering) {
+            ASSERT_TRUE(acts(state, o)) << row.what << ": step " << step;
+            state = next_state(state, o, step++);
+        }
+        const agent_state& registered = state.agents.at(row.agent);
+        EXPECT_TRUE(registered.found()) << row.what;
+        EXPECT_EQ(registered.session, session) << row.what;
+        EXPECT_FALSE(acts(state, op(op_kind::write_info, row.agent))) << row.what;
+        const expectation first = expected(state, check_on(row.agent, ""));
+        EXPECT_TRUE(first.found && first.hands_over) << row.what;
+        std::vector<std::string> offered;
+        for (const auto& m : first.waiting) {
+            offered.push_back(m.body);
+        }
+        EXPECT_EQ(offered, row.waiting_after) << row.what;
+    }
+
+    // A perch can be made only while there is room for one more agent.
+    const model_state full = after({op(op_kind::make_perch), op(op_kind::register_agent)});
+    EXPECT_FALSE(acts(full, op(op_kind::make_perch)));
+    EXPECT_FALSE(acts(full, op(op_kind::new_session, 4)));
+    EXPECT_FALSE(acts(initial_state(), op(op_kind::write_info, 0)));
+    // A move writes both info.json files, so it completes a registration under way.
+    const model_state moved = after({op(op_kind::make_perch), op(op_kind::move_session, 2, 0)});
+    EXPECT_TRUE(moved.agents[2].found());
+    EXPECT_TRUE(moved.agents[0].found());
+}
+
+// The report says what a run explored: only what the replay performed counts (an operation
+// that did not act, or one after the divergence, is no step), agents added up over histories.
+TEST(history_tally, counts_what_each_replay_performed) {
+    operation kept = op(op_kind::new_session, 1);
+    kept.variant = 1;
+    hook_chain::history::history h;
+    h.ops = {op(op_kind::make_perch),     // 0: agent 2, not registered yet
+             check_on(2, ""),             // 1: finds no one
+             deliver(2, "a", "refused"),  // 2: a tool run, refused
+             op(op_kind::write_info, 2),  // 3: a late registration
+             op(op_kind::write_info, 2),  // 4: acts not: already found
+             kept,                        // 5: agent 1's host starts a new session
+             op(op_kind::idle, 1),        // 6: finds no one
+             op(op_kind::register_agent), // 7: agent 3
+             check_on(3, ""),             // 8: after the divergence
+             op(op_kind::write_info, 1)}; // 9: after the divergence
+    std::vector<bool> acted(h.ops.size(), true);
+    acted[4] = false;
+    acted[8] = acted[9] = false;
+    tally t = tally_of(h, acted);
+    EXPECT_EQ(t, (tally{.histories = 1,
+                        .steps = 7,
+                        .tool_runs = 3,
+                        .agents = 4,
+                        .added = 2,
+                        .late = 1,
+                        .unfound = 2}));
+    // A replay that marks an operation acted which the model says cannot act counts it not.
+    acted[4] = true;
+    EXPECT_EQ(tally_of(h, acted), t);
+    t += tally_of(hook_chain::history::history{}, {});
+    EXPECT_EQ(describe(t), "2 histories, 7 steps, 3 tool runs, 6 agents (2 registered "
+                           "mid-history), 1 registration after the host's hooks ran (2 hooks for "
+                           "a session no info.json carried yet)");
+}
+
 TEST(history_model, a_moved_session_goes_with_it_and_every_new_session_is_fresh) {
     model_state state = initial_state();
     EXPECT_EQ(identities(state), (std::vector<agent_identity>{{"h0-agent", session_name(0)},
@@ -263,6 +385,142 @@ TEST(history_judge, each_run_is_held_to_what_its_command_promises) {
     ASSERT_TRUE(v.problem.has_value());
     EXPECT_EQ(v.problem->got, "exit 1, stderr: \"vesk: no spool\"");
     EXPECT_FALSE(looked);
+}
+
+// Hooks for a session no info.json carries yet find no one: they print nothing, whatever waits
+// for the agent about to register (the marker is not looked at: no agent is busy or idle); deliver
+// to an agent without a readable info.json must be refused.
+TEST(history_judge, hooks_that_find_no_one_print_nothing_and_deliver_there_is_refused) {
+    operation emptied = op(op_kind::new_session, 0);
+    emptied.variant = 0;
+    const model_state state = after({deliver(0, "a", "one"), emptied});
+    const expectation check = expected(state, check_on(0, ""));
+    const expectation idle = expected(state, op(op_kind::idle, 0));
+    const expectation refused = expected(state, deliver(0, "a", "two"));
+    const HookResult blank{"", "vesk: no agent has that session", {0, 0}};
+    const HookResult failed{"", "vesk: no such agent", {1, 0}};
+    const HookResult killed{"", "", {-1, 9}};
+    const struct {
+        const char* what;
+        const expectation& want;
+        HookResult result;
+        std::string expected; // empty: no divergence
+        std::string got;
+    } rows[] = {
+        {"check prints nothing", check, blank, "", ""},
+        {"idle prints nothing", idle, blank, "", ""},
+        {"check hands over", check, printed({{"a", "one"}}),
+         "hook-check for the session " + state.agents[0].session +
+             ", which no info.json carries yet (h0-agent has not registered it) finds no agent "
+             "and prints nothing",
+         "it printed "},
+        {"check exits 1", check, failed,
+         "hook-check for the session " + state.agents[0].session +
+             ", which no info.json carries yet (h0-agent has not registered it) exits 0",
+         "exit 1"},
+        {"deliver refused", refused, failed, "", ""},
+        {"deliver stored",
+         refused,
+         {"", "", {0, 0}},
+         "deliver to h0-agent, whose perch holds no readable info.json, refuses: it exits "
+         "non-zero",
+         "exit 0"},
+        {"deliver killed", refused, killed,
+         "deliver to h0-agent, whose perch holds no readable info.json, refuses: it exits "
+         "non-zero",
+         "killed by SIGKILL"},
+    };
+    for (const auto& row : rows) {
+        bool looked = false;
+        const verdict v = judge_run(row.want, {row.result, [&looked] { return looked = true; }});
+        EXPECT_EQ(v.problem ? v.problem->expected : std::string(), row.expected) << row.what;
+        if (v.problem) {
+            EXPECT_TRUE(v.problem->got.starts_with(row.got)) << row.what << ": " << v.problem->got;
+        }
+        EXPECT_EQ(v.handed_over, 0u) << row.what;
+        EXPECT_FALSE(looked) << row.what;
+    }
+}
+
+// A divergence names each message by what became of it: marked or removed but never printed
+// (lost), printed again after a hand-over (repeated), pending without its marker.
+TEST(history_judge, messages_away_from_the_model_are_named_lost_repeated_or_unmarked) {
+    const model_state state = after({deliver(0, "a", "one"), deliver(0, "a", "two"),
+                                     drop(0, base_time, "three"), deliver(1, "b", "four")});
+    const std::string inbox_file = state.agents[0].inbox.at(0).name;
+    // Everything where the model has it: rows pending, the inbox file there, markers raised.
+    const auto as_modelled = [&] {
+        std::vector<agent_files> files(2);
+        files[0].rows = {{{"a", "one"}, false}, {{"a", "two"}, false}};
+        files[0].inbox = {inbox_file};
+        files[0].marker = true;
+        files[1].rows = {{{"old", "handed over before"}, true}, {{"b", "four"}, false}};
+        files[1].marker = true;
+        return files;
+    };
+    const std::vector<handed_message> handed = {{1, 3, {"old", "handed over before"}}};
+    const auto lost = [](const std::string& body, const std::string& sender, char agent,
+                         const std::string& how) {
+        return "lost: \"" + body + "\" from \"" + sender + "\" for h" + agent + "-agent: " + how;
+    };
+    struct row {
+        const char* what;
+        std::function<void(std::vector<agent_files>&)> change;
+        std::optional<std::size_t> checked;
+        std::vector<waiting_message> printed;
+        std::vector<std::string> lines;
+    };
+    const row rows[] = {
+        {"as modelled", [](auto&) {}, std::nullopt, {}, {}},
+        {"a row marked, never printed",
+         [](auto& f) { f[0].rows[1].second = true; },
+         std::nullopt,
+         {},
+         {lost("two", "a", '0', "delivered (its spool row is marked), but no check printed it")}},
+        {"a row marked and printed by the diverging check",
+         [](auto& f) { f[0].rows[0].second = true; },
+         0,
+         {{"a", "one"}},
+         {}},
+        {"a row gone",
+         [](auto& f) { f[1].rows.pop_back(); },
+         std::nullopt,
+         {},
+         {lost("four", "b", '1', "its spool row is gone, and no check printed it")}},
+        {"an inbox file removed",
+         [](auto& f) { f[0].inbox.clear(); },
+         std::nullopt,
+         {},
+         {lost("three", "inbox-sender", '0',
+               "its inbox file " + inbox_file + " was removed, but no check printed it")}},
+        {"no marker",
+         [](auto& f) { f[0].marker = false; },
+         std::nullopt,
+         {},
+         {"no marker: \"one\" from \"a\" for h0-agent is pending, but .has-messages is absent",
+          "no marker: \"two\" from \"a\" for h0-agent is pending, but .has-messages is absent",
+          "no marker: \"three\" from \"inbox-sender\" for h0-agent is pending, but .has-messages "
+          "is absent"}},
+        {"printed again",
+         [](auto&) {},
+         1,
+         {{"old", "handed over before"}, {"b", "four"}},
+         {"repeated: \"handed over before\" from \"old\" for h1-agent: printed again, after step "
+          "3 handed it over"}},
+        {"a spool that cannot be read says nothing of its rows",
+         [](auto& f) {
+             f[0].rows.clear();
+             f[0].spool_problem = "file is not a database";
+         },
+         std::nullopt,
+         {},
+         {}},
+    };
+    for (const auto& r : rows) {
+        std::vector<agent_files> files = as_modelled();
+        r.change(files);
+        EXPECT_EQ(message_states(state, files, handed, r.checked, r.printed), r.lines) << r.what;
+    }
 }
 
 TEST(history_judge, a_marker_is_raised_exactly_while_a_message_waits) {

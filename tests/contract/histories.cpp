@@ -6,6 +6,7 @@
 #include "contract/history/render.hpp"
 #include "contract/history/replay.hpp"
 #include "contract/history/shrink.hpp"
+#include "contract/history/tally.hpp"
 #include "support/check.hpp"
 #include "support/journal.hpp"
 #include "support/run_settings.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace hook_chain::contract {
@@ -50,6 +52,33 @@ std::size_t rendered_step(const history::replay_result& result) {
     return number;
 }
 
+// What the run explored, as the report's header for it: how much, from which seed, and what
+// ended it.
+std::string explored_text(const history::tally& explored, std::uint64_t seed, bool timed,
+                          bool budget_spent, unsigned count) {
+    std::string text = history::describe(explored) + "; --seed " + std::to_string(seed);
+    if (!timed) {
+        return text + ", --histories " + std::to_string(count) + " (no time budget)";
+    }
+    char budget[32];
+    std::snprintf(budget, sizeof budget, "%.1f s",
+                  std::chrono::duration<double>(history::default_budget).count());
+    return text + ", budget " + budget +
+           (budget_spent ? " (spent before history " + std::to_string(explored.histories + 1) +
+                               " of at most " + std::to_string(count) + ")"
+                         : std::string());
+}
+
+// The messages the tool left elsewhere than the model has them, one per line, each with its
+// state; nothing when there are none.
+std::string messages_text(const std::vector<std::string>& messages) {
+    std::string text;
+    for (const auto& line : messages) {
+        text += "\n      " + line;
+    }
+    return text.empty() ? text : "\n  messages not where they belong:" + text;
+}
+
 } // namespace
 
 void histories_match_the_model() {
@@ -60,14 +89,18 @@ void histories_match_the_model() {
         settings.history_length != 0 ? settings.history_length : history::default_length;
     const bool timed = settings.histories == 0;
     const auto budget_end = std::chrono::steady_clock::now() + history::default_budget;
+    history::tally explored;
+    bool budget_spent = false;
     for (unsigned index = 0; index < count; ++index) {
         if (timed && index > 0 && std::chrono::steady_clock::now() >= budget_end) {
+            budget_spent = true;
             break;
         }
         const history::history h =
             history::generate(history::history_seed(settings.seed, index), length);
         forget_earlier_replays();
         const history::replay_result first = history::replay(h);
+        explored += history::tally_of(h, first.acted);
         if (!first.failure) {
             continue;
         }
@@ -101,9 +134,15 @@ void histories_match_the_model() {
              " from --seed " + std::to_string(settings.seed) + " diverged at step " +
              std::to_string(rendered_step(result)) + " (shrunk from " +
              std::to_string(history::acted_count(first)) + " steps to " +
-             std::to_string(history::acted_count(result)) +
-             ")\n  expected: " + result.failure->expected + "\n  got: " + result.failure->got +
+             std::to_string(history::acted_count(result)) + ")\n  explored up to it: " +
+             explored_text(explored, settings.seed, timed, false, count) +
+             "\n  expected: " + result.failure->expected + "\n  got: " + result.failure->got +
+             messages_text(result.failure->messages) +
              "\n  the history, as commands bash runs as they are:\n" + commands);
+    }
+    if (case_journal* journal = current_journal()) {
+        journal->case_notes.push_back(
+            "explored " + explored_text(explored, settings.seed, timed, budget_spent, count));
     }
 }
 

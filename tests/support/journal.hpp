@@ -87,6 +87,9 @@ struct case_journal {
     // What cleaning up after the case cost when it took long ("removing the sandbox PATH took
     // 24.7 s, 1000002 entries"), for the report.
     std::vector<std::string> cleanup_notes;
+    // What a passing case says of itself, one line each (an exploring case: how much it tried);
+    // the report shows them with the case's notes.
+    std::vector<std::string> case_notes;
     // A case that explores histories: the shortest failing one as shell commands, also in its
     // message; for a program that shows it apart. Empty for every other case.
     std::string history_commands;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <random>
 #include <string_view>
 
@@ -93,6 +94,64 @@ std::string sender_text(random_source& random, bool line_breaks) {
     return sender;
 }
 
+// An operation of `kind` with every field drawn, for one of `agents` agents.
+operation drawn(random_source& random, op_kind kind, std::size_t agents) {
+    operation op;
+    op.kind = kind;
+    op.agent = static_cast<unsigned>(random.below(agents));
+    op.other = static_cast<unsigned>(random.below(agents));
+    op.variant = static_cast<unsigned>(random.below(20));
+    switch (kind) {
+    case op_kind::deliver:
+        op.sender = sender_text(random, true);
+        op.body = body_text(random);
+        if (random.chance(25)) {
+            op.body += '\n';
+        }
+        if (stored_body(op.body).empty()) {
+            op.body = " ";
+        }
+        break;
+    case op_kind::drop_inbox:
+        op.sender = sender_text(random, false);
+        op.body = body_text(random);
+        // Older or newer than anything queued, sometimes the same moment as another file.
+        op.name_time = base_time + static_cast<std::int64_t>(random.below(8)) * 1'000'000'000;
+        break;
+    case op_kind::check:
+        op.event = random.chance(80)   ? std::string(random.pick(handing_events))
+                   : random.chance(40) ? std::string()
+                                       : std::string(random.pick(quiet_events));
+        break;
+    case op_kind::move_session:
+        if (op.other == op.agent) {
+            op.other = static_cast<unsigned>((op.agent + 1) % agents);
+        }
+        break;
+    default:
+        break;
+    }
+    return op;
+}
+
+// What follows a host's first hooks for `agent`'s session before its info.json carries it: a
+// check that must find no one, a message left for the agent meanwhile, the registration, and a
+// check that must find the agent at once and hand the message over.
+std::deque<operation> registration_steps(random_source& random, unsigned agent,
+                                         std::size_t agents) {
+    std::deque<operation> steps;
+    for (const op_kind kind :
+         {op_kind::check, op_kind::drop_inbox, op_kind::write_info, op_kind::check}) {
+        operation op = drawn(random, kind, agents);
+        op.agent = agent;
+        if (kind == op_kind::check) {
+            op.event = random.pick(handing_events);
+        }
+        steps.push_back(std::move(op));
+    }
+    return steps;
+}
+
 } // namespace
 
 std::uint64_t history_seed(std::uint64_t run_seed, std::uint64_t index) {
@@ -107,12 +166,14 @@ history generate(std::uint64_t seed, std::size_t length) {
     history h;
     std::size_t agents = initial_agents;
     // Deliveries and checks dominate: they are what moves messages.
-    constexpr std::array<std::pair<op_kind, unsigned>, 8> weights = {{
+    constexpr std::array<std::pair<op_kind, unsigned>, 10> weights = {{
         {op_kind::deliver, 30},
         {op_kind::drop_inbox, 12},
         {op_kind::check, 30},
         {op_kind::idle, 7},
-        {op_kind::register_agent, 6},
+        {op_kind::register_agent, 4},
+        {op_kind::make_perch, 3},
+        {op_kind::new_session, 4},
         {op_kind::move_session, 10},
         {op_kind::damage_neighbour, 3},
         {op_kind::damage_cache, 6},
@@ -121,7 +182,14 @@ history generate(std::uint64_t seed, std::size_t length) {
     for (const auto& [kind, weight] : weights) {
         total += weight;
     }
-    for (std::size_t i = 0; i < length; ++i) {
+    // The rest of a registration under way, each step taken in turn between drawn ones.
+    std::deque<operation> registering;
+    while (h.ops.size() < length) {
+        if (!registering.empty() && random.chance(65)) {
+            h.ops.push_back(std::move(registering.front()));
+            registering.pop_front();
+            continue;
+        }
         std::size_t roll = random.below(total);
         op_kind kind = op_kind::check;
         for (const auto& [k, weight] : weights) {
@@ -131,43 +199,26 @@ history generate(std::uint64_t seed, std::size_t length) {
             }
             roll -= weight;
         }
-        operation op;
-        op.kind = kind;
-        op.agent = static_cast<unsigned>(random.below(agents));
-        op.other = static_cast<unsigned>(random.below(agents));
-        op.variant = static_cast<unsigned>(random.below(20));
+        const bool late_registration = kind == op_kind::make_perch || kind == op_kind::new_session;
+        if (late_registration && !registering.empty()) {
+            kind = op_kind::check; // one registration under way at a time
+        }
+        if (kind == op_kind::make_perch && agents == max_agents) {
+            kind = op_kind::new_session;
+        }
+        operation op = drawn(random, kind, agents);
         switch (kind) {
-        case op_kind::deliver:
-            op.sender = sender_text(random, true);
-            op.body = body_text(random);
-            if (random.chance(25)) {
-                op.body += '\n';
-            }
-            if (stored_body(op.body).empty()) {
-                op.body = " ";
-            }
-            break;
-        case op_kind::drop_inbox:
-            op.sender = sender_text(random, false);
-            op.body = body_text(random);
-            // Older or newer than anything queued, sometimes the same moment as another file.
-            op.name_time = base_time + static_cast<std::int64_t>(random.below(8)) * 1'000'000'000;
-            break;
-        case op_kind::check:
-            op.event = random.chance(80)   ? std::string(random.pick(handing_events))
-                       : random.chance(40) ? std::string()
-                                           : std::string(random.pick(quiet_events));
-            break;
         case op_kind::register_agent:
             agents = std::min(agents + 1, max_agents);
             break;
-        case op_kind::move_session:
-            if (op.other == op.agent) {
-                op.other = static_cast<unsigned>((op.agent + 1) % agents);
-            }
+        case op_kind::make_perch:
+            op.agent = static_cast<unsigned>(agents++);
             break;
         default:
             break;
+        }
+        if (kind == op_kind::make_perch || kind == op_kind::new_session) {
+            registering = registration_steps(random, op.agent, agents);
         }
         h.ops.push_back(std::move(op));
     }

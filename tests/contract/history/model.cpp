@@ -8,10 +8,18 @@
 namespace hook_chain::history {
 namespace {
 
-void register_agent(model_state& state) {
+std::string fresh_session(model_state& state) {
+    return session_name(state.sessions_issued++);
+}
+
+// One more agent, whose info.json carries its session when `registered`, else not written yet.
+void add_agent(model_state& state, bool registered) {
     agent_state agent;
     agent.name = agent_name(state.agents.size());
-    agent.session = session_name(state.sessions_issued++);
+    agent.session = fresh_session(state);
+    if (registered) {
+        agent.registered_session = agent.session;
+    }
     state.agents.push_back(std::move(agent));
 }
 
@@ -28,7 +36,7 @@ const waiting_message& agent_state::at(std::size_t i) const {
 model_state initial_state() {
     model_state state;
     for (std::size_t i = 0; i < initial_agents; ++i) {
-        register_agent(state);
+        add_agent(state, true);
     }
     return state;
 }
@@ -42,7 +50,12 @@ bool acts(const model_state& state, const operation& op) {
     case op_kind::idle:
         return known;
     case op_kind::register_agent:
+    case op_kind::make_perch:
         return state.agents.size() < max_agents;
+    case op_kind::new_session:
+        return known;
+    case op_kind::write_info:
+        return known && !state.agents[op.agent].found();
     case op_kind::move_session:
         return known && op.other < state.agents.size() && op.other != op.agent;
     case op_kind::damage_neighbour:
@@ -55,7 +68,10 @@ bool acts(const model_state& state, const operation& op) {
 expectation expected(const model_state& state, const operation& op) {
     expectation want;
     if (op.agent < state.agents.size()) {
-        want.agent = state.agents[op.agent].name;
+        const agent_state& agent = state.agents[op.agent];
+        want.agent = agent.name;
+        want.session = agent.session;
+        want.found = op.kind == op_kind::deliver ? agent.takes_deliveries() : agent.found();
     }
     switch (op.kind) {
     case op_kind::deliver:
@@ -68,10 +84,12 @@ expectation expected(const model_state& state, const operation& op) {
         want.tool = expectation::run::check;
         want.event = op.event;
         const agent_state& agent = state.agents.at(op.agent);
-        for (std::size_t i = 0; i < agent.waiting(); ++i) {
+        // A session no info.json carries has no messages: those waiting belong to an agent no
+        // one has told the tool about yet.
+        for (std::size_t i = 0; want.found && i < agent.waiting(); ++i) {
             want.waiting.push_back(agent.at(i));
         }
-        want.hands_over = hands_over(op.event) && agent.waiting() > 0;
+        want.hands_over = hands_over(op.event) && !want.waiting.empty();
         // A handing event is a JSON string; the host names a payload without one a prompt.
         want.event_name =
             op.event.empty() ? "UserPromptSubmit" : op.event.substr(1, op.event.size() - 2);
@@ -86,8 +104,9 @@ expectation expected(const model_state& state, const operation& op) {
 model_state next_state(model_state state, const operation& op, std::size_t step) {
     switch (op.kind) {
     case op_kind::deliver:
-        state.agents.at(op.agent).spool.push_back(
-            as_host_reads_it(op.sender, stored_body(op.body)));
+        if (agent_state& agent = state.agents.at(op.agent); agent.takes_deliveries()) {
+            agent.spool.push_back(as_host_reads_it(op.sender, stored_body(op.body)));
+        }
         break;
     case op_kind::drop_inbox: {
         auto& inbox = state.agents.at(op.agent).inbox;
@@ -100,13 +119,30 @@ model_state next_state(model_state state, const operation& op, std::size_t step)
         break;
     }
     case op_kind::register_agent:
-        register_agent(state);
+    case op_kind::make_perch:
+        add_agent(state, op.kind == op_kind::register_agent);
         break;
+    case op_kind::new_session: {
+        agent_state& agent = state.agents.at(op.agent);
+        agent.session = fresh_session(state);
+        if (empties_info(op)) {
+            agent.registered_session.clear();
+        }
+        break;
+    }
+    case op_kind::write_info: {
+        agent_state& agent = state.agents.at(op.agent);
+        agent.registered_session = agent.session;
+        break;
+    }
     case op_kind::move_session: {
+        // Both info.json files are written: each carries its agent's session from then on.
         agent_state& from = state.agents.at(op.agent);
         agent_state& to = state.agents.at(op.other);
         to.session = from.session;
-        from.session = session_name(state.sessions_issued++);
+        to.registered_session = to.session;
+        from.session = fresh_session(state);
+        from.registered_session = from.session;
         break;
     }
     case op_kind::check:

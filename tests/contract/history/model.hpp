@@ -31,7 +31,12 @@ struct inbox_entry {
 
 struct agent_state {
     std::string name;
+    // The session the agent's host fires hooks with, and the one its info.json carries (empty:
+    // no info.json a tool can read). They differ while a registration is under way; no other
+    // agent ever carries the host's session (sessions are never issued twice), so the agent is
+    // found exactly when the two are the same.
     std::string session;
+    std::string registered_session;
     std::deque<waiting_message> spool; // pending rows in id order
     std::vector<inbox_entry> inbox;    // oldest first by the time in the name, ties by name
 
@@ -39,6 +44,10 @@ struct agent_state {
     // first, then the inbox.
     std::size_t waiting() const { return spool.size() + inbox.size(); }
     const waiting_message& at(std::size_t i) const;
+    // Whether a hook with the host's session finds this agent.
+    bool found() const { return registered_session == session; }
+    // Whether deliver takes messages for it: its perch holds an info.json a lookup can read.
+    bool takes_deliveries() const { return !registered_session.empty(); }
 };
 
 struct model_state {
@@ -50,7 +59,8 @@ struct model_state {
 model_state initial_state();
 
 // Whether `op` acts in `state`. One naming an agent that does not exist (shrinking leaves such
-// behind), a registration past max_agents and a move to the same agent do nothing.
+// behind), a registration past max_agents, a move to the same agent and an info.json written
+// for an agent already found do nothing.
 bool acts(const model_state& state, const operation& op);
 
 // What the host must see when `op` acts in `state`.
@@ -58,6 +68,11 @@ struct expectation {
     enum class run : std::uint8_t { none, deliver, check, idle };
     run tool = run::none;
     std::string agent; // the name of the agent the run is for
+    // A hook: the host's session, and whether an info.json carries it (else the hook finds no
+    // one: it prints and consumes nothing, and marks no one). A deliver: whether the agent's
+    // info.json can be read (else deliver refuses, and stores and raises nothing).
+    std::string session;
+    bool found = true;
     // A check's event as the operation gives it: the JSON text of hook_event_name, empty when
     // the payload names none.
     std::string event;

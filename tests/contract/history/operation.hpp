@@ -18,6 +18,12 @@ enum class op_kind : std::uint8_t {
     move_session,     // agent `agent`'s session moves to agent `other`
     damage_neighbour, // a perch beside the agents with a broken info.json (kind `variant`)
     damage_cache,     // the session cache overwritten (kind `variant`)
+    // Registrations a host's hooks run ahead of: the host already fires hooks with the session
+    // before any info.json carries it.
+    make_perch,  // one more agent's perch made, its info.json not written yet
+    new_session, // agent `agent`'s host starts a session its info.json does not carry yet; its
+                 // info.json is emptied meanwhile when `variant` says so (empties_info)
+    write_info,  // agent `agent`'s info.json written in place to carry its host's session
 };
 
 struct operation {

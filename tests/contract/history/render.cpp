@@ -55,6 +55,12 @@ std::string perch_step(const agent_state& a) {
            " >" + dir + "/info.json\" && : >" + dir + "/ready\"";
 }
 
+// `a`'s info.json written in place to carry its session.
+std::string info_step(const agent_state& a) {
+    return printf_command(agent_info_text(a.name, a.session, static_cast<unsigned>(::getpid()))) +
+           " >" + agent_dir(a.name) + "/info.json\"";
+}
+
 // The step the replay takes for `op`, with the agents named as `before` and `after` name them.
 std::string step_text(const operation& op, std::size_t index, const model_state& before,
                       const model_state& after) {
@@ -79,17 +85,21 @@ std::string step_text(const operation& op, std::size_t index, const model_state&
     }
     case op_kind::register_agent:
         return perch_step(after.agents.back());
-    case op_kind::move_session: {
-        std::string text;
-        for (const unsigned index_of : {op.agent, op.other}) {
-            const agent_state& a = after.agents[index_of];
-            text += (text.empty() ? "" : " && ") +
-                    printf_command(
-                        agent_info_text(a.name, a.session, static_cast<unsigned>(::getpid()))) +
-                    " >" + agent_dir(a.name) + "/info.json\"";
-        }
-        return text;
+    case op_kind::move_session:
+        return info_step(after.agents[op.agent]) + " && " + info_step(after.agents[op.other]);
+    case op_kind::make_perch:
+        return "mkdir -p " + agent_dir(after.agents.back().name) + "/inbox\"";
+    case op_kind::new_session: {
+        const agent_state& a = after.agents[op.agent];
+        // Nothing on disk changes unless the info.json is emptied: the host's next hooks carry
+        // the new session, which the steps after this one show.
+        return (empties_info(op) ? ": >" + agent_dir(a.name) + "/info.json\"; " : std::string()) +
+               "# " + a.name + "'s host now runs the session " + a.session +
+               ", which no info.json carries yet";
     }
+    case op_kind::write_info:
+        return info_step(after.agents[op.agent]) + " && : >" +
+               agent_dir(after.agents[op.agent].name) + "/ready\"";
     case op_kind::damage_neighbour: {
         const std::string dir = agent_dir("damaged-" + std::to_string(index) + "-agent");
         return "mkdir -p " + dir + "/inbox\" && " +

@@ -4,8 +4,10 @@
 #include "model.hpp"
 #include "steps.hpp"
 #include "support/files.hpp"
+#include "support/host_output.hpp"
 #include "support/inbox.hpp"
 #include "support/sandbox.hpp"
+#include "support/spool.hpp"
 #include "support/tool.hpp"
 
 #include <algorithm>
@@ -47,11 +49,20 @@ public:
         case op_kind::register_agent:
             create_perch(home_.path(), after.agents.back().name, after.agents.back().session);
             return std::nullopt;
+        case op_kind::make_perch:
+            fs::create_directories(perch(after.agents.back()) / "inbox");
+            return std::nullopt;
+        case op_kind::new_session:
+            if (empties_info(op)) {
+                write_file(perch(after.agents[op.agent]) / "info.json", "");
+            }
+            return std::nullopt;
+        case op_kind::write_info:
+            register_in_place(after.agents[op.agent]);
+            return std::nullopt;
         case op_kind::move_session:
             for (const unsigned index : {op.agent, op.other}) {
-                const agent_state& a = after.agents[index];
-                write_file(perch(a) / "info.json",
-                           agent_info_text(a.name, a.session, static_cast<unsigned>(::getpid())));
+                write_info(after.agents[index]);
             }
             return std::nullopt;
         case op_kind::damage_neighbour:
@@ -76,9 +87,50 @@ public:
 
     std::size_t runs() const { return runs_; }
 
+    // What each agent's perch holds: spool rows, inbox files and the marker. A spool that cannot
+    // be read is said so; nothing is created where nothing is.
+    std::vector<agent_files> files(const model_state& state) const {
+        std::vector<agent_files> all;
+        for (const auto& agent : state.agents) {
+            agent_files f;
+            const fs::path dir = perch(agent);
+            f.marker = path_exists(dir / ".has-messages");
+            if (path_exists(dir / "spool.db")) {
+                try {
+                    const spool_connection db = open_spool(dir / "spool.db");
+                    for (const spool_row& row : read_spool_rows(db.get())) {
+                        f.rows.emplace_back(
+                            waiting_message{as_host_reads(row.from_id), as_host_reads(row.body)},
+                            row.delivered != 0);
+                    }
+                } catch (const std::exception& error) {
+                    f.spool_problem = error.what();
+                }
+            }
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(dir / "inbox", ignored)) {
+                f.inbox.push_back(entry.path().filename().string());
+            }
+            all.push_back(std::move(f));
+        }
+        return all;
+    }
+
 private:
     fs::path perch(const agent_state& a) const {
         return home_.path() / ".zop" / "veskery" / a.name;
+    }
+
+    // The agent's info.json rewritten in place to carry its session.
+    void write_info(const agent_state& a) {
+        write_file(perch(a) / "info.json",
+                   agent_info_text(a.name, a.session, static_cast<unsigned>(::getpid())));
+    }
+
+    // A registration that completes: info.json, then the marker create_perch leaves.
+    void register_in_place(const agent_state& a) {
+        write_info(a);
+        write_file(perch(a) / "ready", "");
     }
 
     observed_run hook(const agent_state& a, const char* word, std::string_view event) {
@@ -110,12 +162,15 @@ replay_result run(const history& h, bool judging, std::size_t& runs) {
     result.acted.assign(h.ops.size(), false);
     model_state state = initial_state();
     history_sandbox sandbox(state);
+    std::vector<handed_message> handed;
+    std::size_t shown = 0; // the step's number in the rendered history
     for (std::size_t step = 0; step < h.ops.size(); ++step) {
         const operation& op = h.ops[step];
         if (!acts(state, op)) {
             continue;
         }
         result.acted[step] = true;
+        ++shown;
         model_state after = next_state(state, op, step);
         const auto seen = sandbox.perform(op, step, state, after);
         runs = sandbox.runs();
@@ -126,13 +181,26 @@ replay_result run(const history& h, bool judging, std::size_t& runs) {
         if (seen) {
             const verdict v = judge_run(expected(state, op), *seen);
             if (v.problem) {
-                result.failure = divergence{step, v.problem->expected, v.problem->got};
+                // A failed deliver stored nothing the sender was not told of: the model before
+                // it is what the messages are held to.
+                const bool check = op.kind == op_kind::check;
+                const model_state& held_to = check ? after : state;
+                result.failure = divergence{
+                    step, v.problem->expected, v.problem->got,
+                    message_states(held_to, sandbox.files(held_to), handed,
+                                   check ? std::optional<std::size_t>(op.agent) : std::nullopt,
+                                   v.printed)};
                 return result;
+            }
+            for (std::size_t i = 0; i < v.handed_over && i < v.printed.size(); ++i) {
+                handed.push_back({op.agent, shown, v.printed[i]});
             }
             hand_over(after, op.agent, v.handed_over);
         }
         if (auto problem = judge_markers(after, sandbox.markers(after))) {
-            result.failure = divergence{step, problem->expected, problem->got};
+            result.failure =
+                divergence{step, problem->expected, problem->got,
+                           message_states(after, sandbox.files(after), handed, std::nullopt, {})};
             return result;
         }
         state = std::move(after);

@@ -20,6 +20,9 @@ struct divergence {
     std::size_t step = 0;
     std::string expected;
     std::string got;
+    // Each message the tool left elsewhere than the model has it, named with its state (lost,
+    // repeated, no marker), as the sandbox was when the replay stopped.
+    std::vector<std::string> messages;
 };
 
 struct replay_result {

@@ -39,6 +39,10 @@ std::string inbox_name(const operation& op, std::size_t step) {
     return std::to_string(op.name_time) + "-" + std::to_string(step) + ".msg";
 }
 
+bool empties_info(const operation& op) {
+    return op.kind == op_kind::new_session && op.variant % 4 == 0;
+}
+
 std::string damaged_info(unsigned variant) {
     switch (variant % 4) {
     case 0:

@@ -44,6 +44,9 @@ std::string payload_text(std::string_view session, std::string_view event);
 // The body deliver stores: standard input with one final line feed dropped.
 std::string stored_body(std::string_view input);
 std::string inbox_name(const operation& op, std::size_t step);
+// Whether the new_session `op` leaves the agent's info.json empty until it is written again, as
+// an agent that truncates before it writes does.
+bool empties_info(const operation& op);
 // A neighbour perch's broken info.json, of kind `variant`.
 std::string damaged_info(unsigned variant);
 // The session cache overwritten by `op`, which may lie about an agent of `agents`.

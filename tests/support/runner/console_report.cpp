@@ -117,12 +117,12 @@ std::string failures_text(const std::vector<case_outcome>& schedule, unsigned re
             }
         }
     }
-    // Passing cases are not shown in full; what cleaning up after them met, or how long they
-    // took, is.
+    // Passing cases are not shown in full; what they said of themselves, what cleaning up after
+    // them met, or how long they took, is.
     std::string notes;
     for (const auto& o : schedule) {
         if (!unsuccessful(o)) {
-            const std::string lines = cleanup_lines(o) + slowest_runs_lines(o);
+            const std::string lines = notes_lines(o);
             if (!lines.empty()) {
                 notes += "\n---- " + display_name(o, repeat) + " (passed) ----\n" + lines;
             }

@@ -121,13 +121,15 @@ void note_slowest_runs(case_outcome& outcome, std::chrono::milliseconds limit) {
     }
 }
 
-// A passed case keeps only what its report shows: what cleaning up after it met, and which
-// processes its tool runs left behind (the suite ended them; the note says so).
+// A passed case keeps only what its report shows: what it said of itself, what cleaning up
+// after it met, and which processes its tool runs left behind (the suite ended them; the note
+// says so).
 void keep_only_cleanup(case_journal& journal) {
     case_journal kept;
     kept.left_on_disk = std::move(journal.left_on_disk);
     kept.mounts_found = std::move(journal.mounts_found);
     kept.cleanup_notes = std::move(journal.cleanup_notes);
+    kept.case_notes = std::move(journal.case_notes);
     kept.removed = std::move(journal.removed);
     for (std::size_t i = 0; i < journal.runs.size(); ++i) {
         if (const auto& run = journal.runs[i]; !run.leftovers.empty()) {

@@ -135,7 +135,7 @@ json case_value(const case_outcome& o, std::string_view suite) {
                             : json{{"reason", o.expected->reason}, {"line", o.expected->line}}},
         {"location", o.where.empty() ? json() : json(o.where)},
         {"fixture", std::move(fixture)},
-        {"notes", lines(cleanup_lines(o) + slowest_runs_lines(o))},
+        {"notes", lines(notes_lines(o))},
     };
     if (!o.journal.history_commands.empty()) {
         value["history_commands"] = o.journal.history_commands;

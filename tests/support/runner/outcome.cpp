@@ -139,6 +139,14 @@ std::string slowest_runs_lines(const case_outcome& outcome) {
     return lines;
 }
 
+std::string notes_lines(const case_outcome& outcome) {
+    std::string lines;
+    for (const auto& note : outcome.journal.case_notes) {
+        lines += "  " + note + "\n";
+    }
+    return lines + cleanup_lines(outcome) + slowest_runs_lines(outcome);
+}
+
 std::string failure_details(const case_outcome& outcome) {
     std::ostringstream out;
     out << outcome.message << "\n";
@@ -163,7 +171,7 @@ std::string failure_details(const case_outcome& outcome) {
         !journal.runs.empty()) {
         out << "  the sandbox was removed; --keep keeps it\n";
     }
-    out << cleanup_lines(outcome) << slowest_runs_lines(outcome);
+    out << notes_lines(outcome);
     const auto& runs = journal.runs;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const auto& run = runs[i];

@@ -80,6 +80,8 @@ std::string failure_details(const case_outcome& outcome);
 // lines of its slowest runs. Empty when none.
 std::string cleanup_lines(const case_outcome& outcome);
 std::string slowest_runs_lines(const case_outcome& outcome);
+// The notes of a case as a report shows them: what it said of itself, then the lines above.
+std::string notes_lines(const case_outcome& outcome);
 
 // What the sandboxes of a case that otherwise passed say against it: the failure message when
 // one was left on disk or held a mount point, else empty. The tool is the one that put there
