@@ -1,7 +1,9 @@
 // A correct tool whose output budget is a few messages: hook-check hands over at most PAGE of
 // the waiting messages, oldest first, and keeps .has-messages raised while any still waits.
 // PAGE/FAULT gives it one fault of a hand-made tool instead: `text-order` sorts spool ids and
-// inbox times as text (10 before 9), `drops-marker` clears .has-messages after every page.
+// inbox times as text (10 before 9), `drops-marker` clears .has-messages after every page,
+// `marks-as-it-writes` writes its output in one part per message and marks each message (row
+// delivered, inbox file removed) as soon as its part is written, before the output is whole.
 //
 // Everything but the hand-over is the real vesk's: deliver, hook-idle, the agent lookup and its
 // session cache (a hook-check first runs the real one on a "Stop" payload for the same
@@ -40,6 +42,7 @@ constexpr std::string_view claimed_suffix = ".claimed";
 struct paging_fault {
     bool text_order = false;
     bool drops_marker = false;
+    bool marks_as_it_writes = false;
 };
 paging_fault fault; // set once, from the mode's first word
 // As long as the real tool waits for the perch and the spool.
@@ -262,7 +265,24 @@ void drain_locked(const fs::path& perch, const std::string& event, std::size_t p
         messages.push_back(parse_inbox(*content));
     }
 
-    if (!messages.empty()) {
+    if (fault.marks_as_it_writes && !messages.empty()) {
+        // Each message's share of the output, then its mark: a host that gets only part of
+        // the output has lost the messages marked so far.
+        const std::string out = contract_output(event, messages, waiting);
+        const auto share_end = [&](std::size_t k) { return out.size() * k / messages.size(); };
+        for (std::size_t k = 0; k < messages.size(); ++k) {
+            write_all(1, out.substr(share_end(k), share_end(k + 1) - share_end(k)),
+                      "standard output");
+            if (k < rows.size()) {
+                db->run("UPDATE messages SET delivered = 1 WHERE id = ?1", {rows[k][0]});
+            } else {
+                std::error_code ignored;
+                fs::remove(inbox / claimed[k - rows.size()].first, ignored);
+            }
+        }
+        rows.clear();
+        claimed.clear();
+    } else if (!messages.empty()) {
         try {
             write_all(1, contract_output(event, messages, waiting), "standard output");
         } catch (const std::system_error&) {
@@ -366,8 +386,10 @@ int paging_main(const arguments& words) {
         const std::string name = words[0].substr(slash + 1);
         fault.text_order = name == "text-order";
         fault.drops_marker = name == "drops-marker";
-        if (!fault.text_order && !fault.drops_marker) {
-            throw std::invalid_argument("paging knows the faults text-order and drops-marker");
+        fault.marks_as_it_writes = name == "marks-as-it-writes";
+        if (!fault.text_order && !fault.drops_marker && !fault.marks_as_it_writes) {
+            throw std::invalid_argument(
+                "paging knows the faults text-order, drops-marker and marks-as-it-writes");
         }
     }
     const arguments args(words.begin() + 1, words.end());

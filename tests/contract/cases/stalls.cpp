@@ -1,19 +1,28 @@
 // Writers and hosts that stall or go away while a check runs: another writer of the spool caught
-// in the middle of a delivery, and a host whose end of the output is gone. Each is laid out so
-// that the moment that matters is certain, never left to the scheduler: the case itself holds
-// the writer's transaction open for the whole check, and a host's broken output is broken before
-// the tool starts.
+// in the middle of a delivery, a host whose end of the output is gone, and a host that stops
+// reading and kills the check while it writes. Each is laid out so that the moment that matters
+// is certain, never left to the scheduler: the case itself holds the writer's transaction open
+// for the whole check, a host's broken output is broken before the tool starts, and a killed
+// check is killed only once it is stuck in a write it cannot finish.
 #include "contract/agent.hpp"
 #include "contract/cases.hpp"
 #include "contract/host_view.hpp"
 #include "support/check.hpp"
+#include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/sandbox.hpp"
 #include "support/spool.hpp"
 #include "support/tool.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <optional>
+#include <poll.h>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
@@ -79,27 +88,36 @@ std::vector<host_message> printed_until_blank(const agent_handle& agent, std::si
     fail("hook-check still prints messages after " + std::to_string(at_most) + " checks");
 }
 
-// Fails unless `printed` holds each of `sent` exactly once (in that order), saying which
-// messages were lost and which repeated.
-void check_each_once(const std::vector<host_message>& printed, const std::vector<std::string>& sent,
-                     const std::string& when) {
+// Fails unless `printed` holds each of `sent` exactly once, in any order, saying which messages
+// were lost and which repeated.
+void check_once(const std::vector<host_message>& printed, const std::vector<std::string>& sent,
+                const std::string& when) {
     std::map<std::string, std::size_t> times;
     for (const auto& m : printed) {
         ++times[m.text];
     }
+    const auto quoted = [](const std::string& body) {
+        return body.size() > 80 ? json_quoted(body.substr(0, 80)) + "..." : json_quoted(body);
+    };
     std::string lost, repeated;
     for (const auto& body : sent) {
         const std::size_t n = times[body];
         if (n == 0) {
-            lost += (lost.empty() ? "" : ", ") + json_quoted(body);
+            lost += (lost.empty() ? "" : ", ") + quoted(body);
         } else if (n > 1) {
-            repeated += (repeated.empty() ? "" : ", ") + json_quoted(body) + " " +
-                        std::to_string(n) + " times";
+            repeated +=
+                (repeated.empty() ? "" : ", ") + quoted(body) + " " + std::to_string(n) + " times";
         }
     }
     check(lost.empty() && repeated.empty(),
           when + (lost.empty() ? "" : "; lost (never printed): " + lost) +
               (repeated.empty() ? "" : "; printed more than once without a kill: " + repeated));
+}
+
+// Fails unless `printed` holds each of `sent` exactly once, in that order.
+void check_each_once(const std::vector<host_message>& printed, const std::vector<std::string>& sent,
+                     const std::string& when) {
+    check_once(printed, sent, when);
     check(bodies_of(printed) == sent, when + ": the messages should come oldest first, " +
                                           listed(sent) + ", got " + listed(bodies_of(printed)));
 }
@@ -127,6 +145,163 @@ HookResult check_into(const agent_handle& agent, const broken_output& host, cons
     shell.args.insert(shell.args.end(), tool.args.begin(), tool.args.end());
     return run_tool(shell, hook_payload(agent.session(), prompt_event),
                     {"cannot start the host's shell", "cannot wait for the host's shell"});
+}
+
+void make_fifo(const fs::path& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot make the FIFO " + path.string());
+    }
+}
+
+unique_fd open_or_throw(const fs::path& path, int flags) {
+    unique_fd fd(retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC); }));
+    if (!fd) {
+        throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    }
+    return fd;
+}
+
+// A host that reads a hook's output slowly and may kill it. The tool runs as the job of a
+// shell, its standard output on a FIFO the case reads; the shell waits for a word on a second
+// FIFO: "kill" kills the hook's whole process group (the shell included) at once, as a host
+// that gives up on a hook does; "done" lets it finish.
+constexpr std::string_view killing_host_script =
+    R"(out=$1; ctl=$2; shift 2; exec 3<&0; "$@" <&3 >"$out" 3<&- & )"
+    R"(tool=$!; exec 3<&-; read what <"$ctl"; )"
+    R"([ "$what" = kill ] && kill -KILL 0; wait "$tool")";
+
+// The host's side of check_with_killing_host, on a thread of its own while the case's thread
+// runs the tool (so that the run is in the case's transcript): reads the first `first_chunk`
+// bytes, stops, and kills the tool once the pipe is full, or reads the rest once the tool has
+// finished its output. Ends when the run does, whatever the tool did.
+class killing_host {
+public:
+    killing_host(const fs::path& dir, std::size_t first_chunk)
+        : out_path_(dir / "hook-output.fifo"), ctl_path_(dir / "host-control.fifo"),
+          first_chunk_(first_chunk) {
+        make_fifo(out_path_);
+        make_fifo(ctl_path_);
+        // Opened before the tool starts: the shell's opening for writing then never waits, and
+        // its read of the word never meets a FIFO without a writer.
+        output_ = open_or_throw(out_path_, O_RDONLY | O_NONBLOCK);
+        control_ = open_or_throw(ctl_path_, O_RDWR);
+        // The usual size, set anyway: the case's messages are sized against it.
+        if (::fcntl(output_.get(), F_SETPIPE_SZ, 64 * 1024) < 0) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot size the pipe of " + out_path_.string());
+        }
+    }
+
+    const fs::path& output_path() const noexcept { return out_path_; }
+    const fs::path& control_path() const noexcept { return ctl_path_; }
+
+    // Plays the host until the tool is killed or has finished its output, or `run_over` is set
+    // (the run ended without the tool ever opening the output). Returns what the host read
+    // whole: nothing when it killed the tool.
+    std::optional<std::string> play(const std::atomic<bool>& run_over) {
+        bool kill = false;
+        const word_on_exit say{control_, kill};
+        std::string read_so_far;
+        char buffer[4096];
+        for (;;) {
+            const bool reading = read_so_far.size() < first_chunk_;
+            pollfd end{output_.get(), reading ? short{POLLIN} : short{0}, 0};
+            if (retry_on_eintr([&] { return ::poll(&end, 1, 2); }) < 0) {
+                throw std::system_error(errno, std::generic_category(),
+                                        "cannot wait for " + out_path_.string());
+            }
+            if ((end.revents & POLLIN) != 0) {
+                const std::size_t want = std::min(sizeof buffer, first_chunk_ - read_so_far.size());
+                const ssize_t n =
+                    retry_on_eintr([&] { return ::read(output_.get(), buffer, want); });
+                if (n > 0) {
+                    read_so_far.append(buffer, static_cast<std::size_t>(n));
+                }
+                continue;
+            }
+            if ((end.revents & POLLHUP) != 0) {
+                break; // every writer closed the FIFO: the tool finished its output
+            }
+            if (run_over) {
+                return std::nullopt;
+            }
+            if (!reading && pipe_is_full()) {
+                kill = true;
+                return std::nullopt;
+            }
+        }
+        for (ssize_t n; (n = retry_on_eintr(
+                             [&] { return ::read(output_.get(), buffer, sizeof buffer); })) > 0;) {
+            read_so_far.append(buffer, static_cast<std::size_t>(n));
+        }
+        return read_so_far;
+    }
+
+private:
+    // Whatever ends play(), the shell gets its word, so that the run ends.
+    struct word_on_exit {
+        const unique_fd& control;
+        const bool& kill;
+        ~word_on_exit() {
+            const std::string_view word = kill ? "kill\n" : "done\n";
+            [[maybe_unused]] const auto n =
+                retry_on_eintr([&] { return ::write(control.get(), word.data(), word.size()); });
+        }
+    };
+
+    // True when the pipe has no room left: a writer with more to write is blocked in that write.
+    // Asked through a writing end of the case's own, held for a moment, which the tool never
+    // notices.
+    bool pipe_is_full() const {
+        const unique_fd probe = open_or_throw(out_path_, O_WRONLY | O_NONBLOCK);
+        pollfd room{probe.get(), POLLOUT, 0};
+        return retry_on_eintr([&] { return ::poll(&room, 1, 0); }) == 0;
+    }
+
+    fs::path out_path_;
+    fs::path ctl_path_;
+    std::size_t first_chunk_;
+    unique_fd output_;
+    unique_fd control_;
+};
+
+// Runs hook-check for `agent` with a host that reads the first `first_chunk` bytes of its output,
+// then stops reading. Once the pipe is full, the tool is stuck in a write it cannot finish, and
+// the host kills it: then the host has no whole output (std::nullopt). A tool whose output fits
+// in the pipe finishes, and the host reads all of it. Every wait ends when the run does; the
+// run's time limit ends a tool that hangs.
+std::optional<HookResult> check_with_killing_host(const agent_handle& agent, const fs::path& dir,
+                                                  std::size_t first_chunk) {
+    killing_host host(dir, first_chunk);
+    const child_command tool = hook_command(agent.home(), agent.session(), "hook-check");
+    child_command shell = tool;
+    shell.program = "/bin/sh";
+    shell.args = {"-c",
+                  std::string(killing_host_script),
+                  "host",
+                  host.output_path().string(),
+                  host.control_path().string(),
+                  tool.program.string()};
+    shell.args.insert(shell.args.end(), tool.args.begin(), tool.args.end());
+    std::atomic<bool> run_over = false;
+    auto hosting = std::async(std::launch::async, [&] { return host.play(run_over); });
+    HookResult run;
+    try {
+        run = run_tool(shell, hook_payload(agent.session(), prompt_event),
+                       {"cannot start the host's shell", "cannot wait for the host's shell"});
+    } catch (...) {
+        run_over = true;
+        hosting.wait();
+        throw;
+    }
+    run_over = true;
+    const std::optional<std::string> whole = hosting.get();
+    if (!whole) {
+        return std::nullopt;
+    }
+    run.stdout_text = *whole;
+    return run;
 }
 
 } // namespace
@@ -188,6 +363,41 @@ void stalled_writers_and_hosts_lose_nothing() {
             printed_until_blank(agent, 4),
             {"in the spool, before the host went away", "in the inbox, before the host went away"},
             "a hook-check with " + std::string(host.what) + ", then prompts");
+    }
+
+    // The host reads the beginning of a long output, stops reading, and kills the check while
+    // it is stuck in its write: the host has no whole output, so nothing may count as handed
+    // over, and every message reaches the next prompts once, in order, under its marker.
+    {
+        const agent_handle agent(home, "killed-writer-agent", "test-session-stall-2503");
+        std::vector<std::string> sent;
+        // Larger together than the pipe and the host's first read, each far smaller than the
+        // pipe: a tool that marks messages as it writes them has marked some by the time the
+        // pipe is full, and no budget of whole messages ends exactly at a full pipe.
+        for (int k = 0; k < 6; ++k) {
+            sent.push_back("spool message " + std::to_string(k) + " of a long output: " +
+                           std::string(20 * 1024, static_cast<char>('a' + k)));
+        }
+        seed_spool_rows(agent.perch() / "spool.db", "stall-sender", sent);
+        write_file(agent.perch() / ".has-messages", "");
+        sent.push_back("inbox message of a long output: " + std::string(20 * 1024, 'z'));
+        agent.drop_inbox_file("1700000000000000000-26.msg", "inbox-sender", sent.back());
+        const std::optional<HookResult> whole = check_with_killing_host(agent, home.path(), 4096);
+        std::vector<host_message> printed;
+        if (!whole) {
+            check(path_exists(agent.perch() / ".has-messages"),
+                  "a hook-check killed while it wrote its output (the host had read 4096 bytes "
+                  "of it) left .has-messages absent, though every message still waits for the "
+                  "host");
+        } else {
+            printed = messages_in(read_check(*whole));
+        }
+        const std::vector<host_message> after = printed_until_blank(agent, sent.size() + 2);
+        printed.insert(printed.end(), after.begin(), after.end());
+        check_each_once(printed, sent,
+                        !whole ? "a hook-check killed while it wrote its output (the host had "
+                                 "read 4096 bytes of it), then prompts"
+                               : "a hook-check whose host read slowly, then prompts");
     }
 }
 
