@@ -3,7 +3,12 @@
 // PAGE/FAULT gives it one fault of a hand-made tool instead: `text-order` sorts spool ids and
 // inbox times as text (10 before 9), `drops-marker` clears .has-messages after every page,
 // `marks-as-it-writes` writes its output in one part per message and marks each message (row
-// delivered, inbox file removed) as soon as its part is written, before the output is whole.
+// delivered, inbox file removed) as soon as its part is written, before the output is whole;
+// `waits-a-second` reads the spool as the real tool does (a read takes no writer's lock), waits
+// only a second for a spool another process holds and, when it cannot mark what it printed,
+// leaves it pending (so the next check prints it again);
+// `inbox-ahead-of-held-spool` waits as briefly and, when it cannot read the spool, hands over the
+// inbox's files all the same, ahead of the spool's rows that wait.
 //
 // Everything but the hand-over is the real vesk's: deliver, hook-idle, the agent lookup and its
 // session cache (a hook-check first runs the real one on a "Stop" payload for the same
@@ -43,10 +48,13 @@ struct paging_fault {
     bool text_order = false;
     bool drops_marker = false;
     bool marks_as_it_writes = false;
+    bool inbox_ahead_of_held_spool = false;
+    bool reads_unlocked = false;
 };
 paging_fault fault; // set once, from the mode's first word
-// As long as the real tool waits for the perch and the spool.
-constexpr auto lock_wait = 5s;
+// As long as the real tool's deliver waits at least, for the perch and the spool; hand-made
+// tools that wait as briefly as a hook may wait a second.
+std::chrono::milliseconds lock_wait = 5s;
 
 void warn(const std::string& text) {
     try {
@@ -222,20 +230,24 @@ void drain_locked(const fs::path& perch, const std::string& event, std::size_t p
     long pending = 0;
     if (fs::exists(spool_path)) {
         try {
-            db.emplace(spool_path);
-            db->transaction([&] {
-                rows = db->run(std::string("SELECT id, from_id, body FROM messages WHERE "
-                                           "delivered = 0 ORDER BY ") +
-                                   (fault.text_order ? "CAST(id AS TEXT)" : "id") + " LIMIT ?1",
-                               {std::to_string(page)});
-                pending = std::stol(
-                    db->run("SELECT COUNT(*) FROM messages WHERE delivered = 0").at(0).at(0));
-            });
+            db.emplace(spool_path, static_cast<int>(lock_wait.count()));
+            db->transaction(
+                [&] {
+                    rows = db->run(std::string("SELECT id, from_id, body FROM messages WHERE "
+                                               "delivered = 0 ORDER BY ") +
+                                       (fault.text_order ? "CAST(id AS TEXT)" : "id") + " LIMIT ?1",
+                                   {std::to_string(page)});
+                    pending = std::stol(
+                        db->run("SELECT COUNT(*) FROM messages WHERE delivered = 0").at(0).at(0));
+                },
+                !fault.reads_unlocked);
         } catch (const spool_error& error) {
             warn(error.what());
             db.reset();
             rows.clear();
-            return; // another writer holds the spool: its rows come first, so nothing goes
+            if (!fault.inbox_ahead_of_held_spool) {
+                return; // another writer holds the spool: its rows come first, so nothing goes
+            }
         }
     }
 
@@ -387,9 +399,14 @@ int paging_main(const arguments& words) {
         fault.text_order = name == "text-order";
         fault.drops_marker = name == "drops-marker";
         fault.marks_as_it_writes = name == "marks-as-it-writes";
-        if (!fault.text_order && !fault.drops_marker && !fault.marks_as_it_writes) {
+        fault.inbox_ahead_of_held_spool = name == "inbox-ahead-of-held-spool";
+        fault.reads_unlocked = name == "waits-a-second";
+        if (fault.reads_unlocked || fault.inbox_ahead_of_held_spool) {
+            lock_wait = 1s;
+        } else if (!fault.text_order && !fault.drops_marker && !fault.marks_as_it_writes) {
             throw std::invalid_argument(
-                "paging knows the faults text-order, drops-marker and marks-as-it-writes");
+                "paging knows the faults text-order, drops-marker, marks-as-it-writes, "
+                "waits-a-second and inbox-ahead-of-held-spool");
         }
     }
     const arguments args(words.begin() + 1, words.end());

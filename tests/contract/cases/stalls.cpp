@@ -10,17 +10,21 @@
 #include "support/check.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
+#include "support/journal.hpp"
 #include "support/sandbox.hpp"
 #include "support/spool.hpp"
 #include "support/tool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <sqlite3.h>
@@ -304,6 +308,126 @@ std::optional<HookResult> check_with_killing_host(const agent_handle& agent, con
     return run;
 }
 
+// A tool run on a thread of the case's own, for runs that must go on while the case's thread
+// does something else. Its transcript goes into a journal of its own (a journal belongs to one
+// thread) and joins the case's when the case's thread takes the result. Stays where it was made:
+// its thread refers to it.
+class background_run {
+public:
+    background_run(child_command command, std::string input, run_failure_texts texts) {
+        if (const case_journal* journal = current_journal(); journal != nullptr) {
+            journal_.deadline = journal->deadline;
+        }
+        result_ =
+            std::async(std::launch::async, [this, command = std::move(command),
+                                            input = std::move(input), texts = std::move(texts)] {
+                const journal_scope scope(journal_);
+                return run_tool(command, input, texts);
+            });
+    }
+    background_run(const background_run&) = delete;
+    background_run& operator=(const background_run&) = delete;
+
+    void wait_until(std::chrono::steady_clock::time_point until) const {
+        result_.wait_until(until);
+    }
+
+    // Waits for the run; its transcript joins the case's, also when the run failed.
+    HookResult get() {
+        const auto adopt = [&] {
+            if (case_journal* journal = current_journal(); journal != nullptr) {
+                std::move(journal_.runs.begin(), journal_.runs.end(),
+                          std::back_inserter(journal->runs));
+                journal_.runs.clear();
+            }
+        };
+        try {
+            HookResult r = result_.get();
+            adopt();
+            return r;
+        } catch (...) {
+            adopt();
+            throw;
+        }
+    }
+
+private:
+    case_journal journal_;
+    std::future<HookResult> result_;
+};
+
+// Another process holding an agent's spool for a while: a reader inside an open read transaction
+// (its shared lock keeps every writer from committing), or a writer holding the exclusive lock
+// (no one reads or writes). The case lets go with release(); a hold the case never released ends
+// when the connection closes.
+class foreign_hold {
+public:
+    enum class kind { reader, writer };
+
+    foreign_hold(const fs::path& perch, kind k) : db_(open_spool(perch / "spool.db")) {
+        if (k == kind::writer) {
+            exec_sql(db_.get(), "BEGIN EXCLUSIVE");
+        } else {
+            exec_sql(db_.get(), "BEGIN; SELECT COUNT(*) FROM messages");
+        }
+    }
+
+    void release() { exec_sql(db_.get(), "COMMIT"); }
+
+private:
+    spool_connection db_;
+};
+
+// How long the case holds a spool while checks and deliveries run: longer than a hook may wait
+// for a lock (the bundled vesk waits a second) by a margin load cannot eat, short enough to cost
+// the profile little.
+constexpr auto hold_time = std::chrono::milliseconds{2000};
+
+// One agent whose spool another process holds while a check, a delivery or both run. A reader
+// with a check alone shows a check that printed and cannot mark (a delivery waiting to commit
+// would keep the check from reading at all); a writer keeps both from the spool.
+struct held_spool {
+    std::string_view what; // for failure texts
+    foreign_hold::kind kind;
+    bool checks;
+    bool delivers;
+    std::string_view agent;
+    std::string_view session;
+};
+
+constexpr held_spool held_spools[] = {
+    {"a reader held the spool", foreign_hold::kind::reader, true, false, "read-held-check-agent",
+     "test-session-stall-2504"},
+    {"a reader held the spool", foreign_hold::kind::reader, false, true, "read-held-deliver-agent",
+     "test-session-stall-2505"},
+    {"a writer held the spool", foreign_hold::kind::writer, true, true, "write-held-agent",
+     "test-session-stall-2506"},
+};
+
+// Fails unless each of `spool_sent` and `inbox_sent` came once and the order held: the spool's
+// messages in the order they were queued, the inbox file after the first `waited_before` of them,
+// which waited before it. Where a delivery made during the hold stands against the inbox file
+// depends on which check saw it first, as each check's own order allows.
+void check_once_in_order_after_hold(const std::vector<host_message>& printed,
+                                    const std::vector<std::string>& spool_sent,
+                                    const std::string& inbox_sent, std::size_t waited_before,
+                                    const std::string& when) {
+    std::vector<std::string> all = spool_sent;
+    all.push_back(inbox_sent);
+    check_once(printed, all, when);
+    const std::vector<std::string> bodies = bodies_of(printed);
+    std::vector<std::string> spool_order = bodies;
+    std::erase(spool_order, inbox_sent);
+    check(spool_order == spool_sent, when + ": the spool's messages should come in the order " +
+                                         "they were queued, " + listed(spool_sent) + ", got " +
+                                         listed(bodies));
+    const auto inbox_at = std::find(bodies.begin(), bodies.end(), inbox_sent) - bodies.begin();
+    check(inbox_at >= static_cast<std::ptrdiff_t>(waited_before),
+          when + ": the inbox file came before a spool message that waited before it, " +
+              listed(bodies) + " (while the spool cannot be read, its messages and those behind " +
+              "them wait)");
+}
+
 } // namespace
 
 void stalled_writers_and_hosts_lose_nothing() {
@@ -363,6 +487,89 @@ void stalled_writers_and_hosts_lose_nothing() {
             printed_until_blank(agent, 4),
             {"in the spool, before the host went away", "in the inbox, before the host went away"},
             "a hook-check with " + std::string(host.what) + ", then prompts");
+    }
+
+    // Another process holds the spool (a reader, a writer) for a while; meanwhile a check runs,
+    // a delivery waits, or both. The case lets go once they have ended, or after the hold time,
+    // then prompts follow: nothing repeated, nothing lost, the order kept, every deliver exits
+    // 0. The agents' holds run at once, so the profile waits out one hold, not three.
+    {
+        struct held_run {
+            const held_spool& spool;
+            agent_handle agent;
+            std::vector<std::string> spool_sent;
+            std::string inbox_sent;
+            std::unique_ptr<background_run> check;
+            std::unique_ptr<background_run> delivery;
+            // Last, so that it goes first: a case that fails lets go before it waits for the
+            // runs the hold keeps waiting.
+            std::optional<foreign_hold> hold;
+        };
+        std::vector<held_run> runs;
+        for (const held_spool& spool : held_spools) {
+            runs.push_back(
+                {spool,
+                 agent_handle(home, std::string(spool.agent), std::string(spool.session)),
+                 {"queued before the hold (" + std::string(spool.agent) + ")"},
+                 "in the inbox before the hold (" + std::string(spool.agent) + ")",
+                 {},
+                 {},
+                 {}});
+            held_run& r = runs.back();
+            r.agent.deliver("stall-sender", r.spool_sent[0]);
+            r.agent.drop_inbox_file("1700000000000000000-27.msg", "inbox-sender", r.inbox_sent);
+            if (spool.delivers) {
+                r.spool_sent.push_back("delivered during the hold (" + std::string(spool.agent) +
+                                       ")");
+            }
+        }
+        const auto held_since = std::chrono::steady_clock::now();
+        for (held_run& r : runs) {
+            r.hold.emplace(r.agent.perch(), r.spool.kind);
+            if (r.spool.checks) {
+                r.check = std::make_unique<background_run>(
+                    hook_command(r.agent.home(), r.agent.session(), "hook-check"),
+                    hook_payload(r.agent.session(), prompt_event),
+                    run_failure_texts{"cannot start hook-check", "cannot wait for hook-check"});
+            }
+            if (r.spool.delivers) {
+                r.delivery = std::make_unique<background_run>(
+                    deliver_command(r.agent.home(), r.agent.name(), "stall-sender"),
+                    r.spool_sent.back(),
+                    run_failure_texts{"cannot start deliver", "cannot wait for deliver"});
+            }
+        }
+        for (held_run& r : runs) {
+            for (const auto* run : {&r.check, &r.delivery}) {
+                if (*run) {
+                    (*run)->wait_until(held_since + hold_time);
+                }
+            }
+            r.hold->release();
+        }
+        for (held_run& r : runs) {
+            const std::string when = "while " + std::string(r.spool.what) + " for " +
+                                     std::to_string(hold_time.count()) + " ms";
+            std::vector<host_message> printed;
+            if (r.check) {
+                printed = messages_in(read_check(r.check->get()));
+            }
+            if (r.delivery) {
+                const HookResult delivered = r.delivery->get();
+                check(delivered.exit_code == 0,
+                      "deliver " + when + " should wait for the spool and exit 0, got " +
+                          std::to_string(delivered.exit_code) +
+                          "; stderr: " + delivered.stderr_text +
+                          " (deliver may wait up to a minute for a spool another process holds)");
+            }
+            const std::vector<host_message> after = printed_until_blank(r.agent, 4);
+            printed.insert(printed.end(), after.begin(), after.end());
+            check_once_in_order_after_hold(printed, r.spool_sent, r.inbox_sent, 1,
+                                           std::string(r.spool.checks ? "a hook-check" : "") +
+                                               (r.spool.checks && r.spool.delivers ? " and " : "") +
+                                               (r.spool.delivers ? "a deliver" : "") + " " + when +
+                                               ", then prompts");
+        }
     }
 
     // The host reads the beginning of a long output, stops reading, and kills the check while
