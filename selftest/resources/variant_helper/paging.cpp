@@ -8,7 +8,8 @@
 // only a second for a spool another process holds and, when it cannot mark what it printed,
 // leaves it pending (so the next check prints it again);
 // `inbox-ahead-of-held-spool` waits as briefly and, when it cannot read the spool, hands over the
-// inbox's files all the same, ahead of the spool's rows that wait.
+// inbox's files all the same, ahead of the spool's rows that wait; `forgets-unclaimed` clears
+// .has-messages though an inbox file it could not claim still waits.
 //
 // Everything but the hand-over is the real vesk's: deliver, hook-idle, the agent lookup and its
 // session cache (a hook-check first runs the real one on a "Stop" payload for the same
@@ -49,6 +50,7 @@ struct paging_fault {
     bool drops_marker = false;
     bool marks_as_it_writes = false;
     bool inbox_ahead_of_held_spool = false;
+    bool forgets_unclaimed = false;
     bool reads_unlocked = false;
 };
 paging_fault fault; // set once, from the mode's first word
@@ -257,6 +259,7 @@ void drain_locked(const fs::path& perch, const std::string& event, std::size_t p
     }
     long waiting = pending - static_cast<long>(rows.size());
     std::vector<std::pair<std::string, std::string>> claimed; // (claimed name, own name)
+    std::vector<std::string> unclaimed;
     for (const auto& name : inbox_entries(inbox)) {
         if (messages.size() >= page) {
             ++waiting;
@@ -271,6 +274,7 @@ void drain_locked(const fs::path& perch, const std::string& event, std::size_t p
         const auto content = error ? std::nullopt : read_file(inbox / taken);
         if (!content) {
             warn("cannot take " + name);
+            unclaimed.push_back(name);
             continue;
         }
         claimed.emplace_back(taken, own);
@@ -338,7 +342,13 @@ void drain_locked(const fs::path& perch, const std::string& event, std::size_t p
     const auto clear = [&] {
         std::error_code ignored;
         fs::remove(marker, ignored);
-        bool waits = !inbox_entries(inbox).empty();
+        std::vector<std::string> files = inbox_entries(inbox);
+        if (fault.forgets_unclaimed) {
+            std::erase_if(files, [&](const std::string& name) {
+                return std::find(unclaimed.begin(), unclaimed.end(), name) != unclaimed.end();
+            });
+        }
+        bool waits = !files.empty();
         if (db) {
             waits = waits || !db->run("SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1").empty();
         } else if (fs::exists(spool_path)) {
@@ -400,13 +410,15 @@ int paging_main(const arguments& words) {
         fault.drops_marker = name == "drops-marker";
         fault.marks_as_it_writes = name == "marks-as-it-writes";
         fault.inbox_ahead_of_held_spool = name == "inbox-ahead-of-held-spool";
+        fault.forgets_unclaimed = name == "forgets-unclaimed";
         fault.reads_unlocked = name == "waits-a-second";
         if (fault.reads_unlocked || fault.inbox_ahead_of_held_spool) {
             lock_wait = 1s;
-        } else if (!fault.text_order && !fault.drops_marker && !fault.marks_as_it_writes) {
+        } else if (!fault.text_order && !fault.drops_marker && !fault.marks_as_it_writes &&
+                   !fault.forgets_unclaimed) {
             throw std::invalid_argument(
                 "paging knows the faults text-order, drops-marker, marks-as-it-writes, "
-                "waits-a-second and inbox-ahead-of-held-spool");
+                "waits-a-second, inbox-ahead-of-held-spool and forgets-unclaimed");
         }
     }
     const arguments args(words.begin() + 1, words.end());
