@@ -128,6 +128,13 @@ bool output_is_broken(int fd) {
     if (!S_ISFIFO(info.st_mode)) {
         return false;
     }
+    // An anonymous pipe reads back as "pipe:[inode]"; a named FIFO as its path.
+    char target[16] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target).substr(0, 5) != "pipe:") {
+        return true;
+    }
     pollfd end{fd, POLLOUT, 0};
     return ::poll(&end, 1, 0) == 1 && (end.revents & POLLERR) != 0;
 }

@@ -19,9 +19,12 @@ std::string read_all(int fd, std::string_view what);
 // Writes all of `text` to `fd`; std::system_error (EPIPE included) when it cannot.
 void write_all(int fd, std::string_view text, std::string_view what);
 
-// True when nothing written to `fd` can reach a reader: the descriptor is closed, is the full
-// device, or is a pipe whose reading end is gone. A variant that rewrites the real tool's output
-// lets the real tool write itself then, so that its own care for a failed write holds.
+// True when what is written to `fd` may never reach a reader whole: the descriptor is closed, is
+// the full device, is a pipe whose reading end is gone, or is a named FIFO (how a host that may
+// stop reading and kill the hook in the middle of its write is played). A variant that rewrites
+// the real tool's output lets the real tool write itself then, so that its own care for a failed
+// or cut write holds: rewriting an output the real tool has already marked handed over would lose
+// it there.
 bool output_is_broken(int fd);
 
 // The whole file at `path`, opened without following a final symlink when `nofollow`; nullopt

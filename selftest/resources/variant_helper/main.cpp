@@ -29,6 +29,7 @@ const std::map<std::string, mode_main, std::less<>> modes = {
     {"payload-or-empty", variant::payload_or_empty_main},
     {"registry-intact", variant::registry_intact_main},
     {"spool-insert", variant::spool_insert_main},
+    {"spool-lock-wait", variant::spool_lock_wait_main},
     {"spool-sql", variant::spool_sql_main},
 };
 

@@ -26,6 +26,7 @@ int inbox_near_msg_main(const arguments& args);
 int registry_intact_main(const arguments& args);
 int spool_sql_main(const arguments& args);
 int spool_insert_main(const arguments& args);
+int spool_lock_wait_main(const arguments& args);
 
 // payload-or-empty LIMIT: the payload on stdin as a hand-made tool reads it: its first LIMIT
 // bytes (all for 0) through a strict parser, written out as they were, or "{}" when they do not

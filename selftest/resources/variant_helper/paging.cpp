@@ -1,7 +1,15 @@
 // A correct tool whose output budget is a few messages: hook-check hands over at most PAGE of
 // the waiting messages, oldest first, and keeps .has-messages raised while any still waits.
 // PAGE/FAULT gives it one fault of a hand-made tool instead: `text-order` sorts spool ids and
-// inbox times as text (10 before 9), `drops-marker` clears .has-messages after every page.
+// inbox times as text (10 before 9), `drops-marker` clears .has-messages after every page,
+// `marks-as-it-writes` writes its output in one part per message and marks each message (row
+// delivered, inbox file removed) as soon as its part is written, before the output is whole;
+// `waits-a-second` reads the spool as the real tool does (a read takes no writer's lock), waits
+// only a second for a spool another process holds and, when it cannot mark what it printed,
+// leaves it pending (so the next check prints it again);
+// `inbox-ahead-of-held-spool` waits as briefly and, when it cannot read the spool, hands over the
+// inbox's files all the same, ahead of the spool's rows that wait; `forgets-unclaimed` clears
+// .has-messages though an inbox file it could not claim still waits.
 //
 // Everything but the hand-over is the real vesk's: deliver, hook-idle, the agent lookup and its
 // session cache (a hook-check first runs the real one on a "Stop" payload for the same
@@ -40,10 +48,15 @@ constexpr std::string_view claimed_suffix = ".claimed";
 struct paging_fault {
     bool text_order = false;
     bool drops_marker = false;
+    bool marks_as_it_writes = false;
+    bool inbox_ahead_of_held_spool = false;
+    bool forgets_unclaimed = false;
+    bool reads_unlocked = false;
 };
 paging_fault fault; // set once, from the mode's first word
-// As long as the real tool waits for the perch and the spool.
-constexpr auto lock_wait = 5s;
+// As long as the real tool's deliver waits at least, for the perch and the spool; hand-made
+// tools that wait as briefly as a hook may wait a second.
+std::chrono::milliseconds lock_wait = 5s;
 
 void warn(const std::string& text) {
     try {
@@ -219,20 +232,24 @@ void drain_locked(const fs::path& perch, const std::string& event, std::size_t p
     long pending = 0;
     if (fs::exists(spool_path)) {
         try {
-            db.emplace(spool_path);
-            db->transaction([&] {
-                rows = db->run(std::string("SELECT id, from_id, body FROM messages WHERE "
-                                           "delivered = 0 ORDER BY ") +
-                                   (fault.text_order ? "CAST(id AS TEXT)" : "id") + " LIMIT ?1",
-                               {std::to_string(page)});
-                pending = std::stol(
-                    db->run("SELECT COUNT(*) FROM messages WHERE delivered = 0").at(0).at(0));
-            });
+            db.emplace(spool_path, static_cast<int>(lock_wait.count()));
+            db->transaction(
+                [&] {
+                    rows = db->run(std::string("SELECT id, from_id, body FROM messages WHERE "
+                                               "delivered = 0 ORDER BY ") +
+                                       (fault.text_order ? "CAST(id AS TEXT)" : "id") + " LIMIT ?1",
+                                   {std::to_string(page)});
+                    pending = std::stol(
+                        db->run("SELECT COUNT(*) FROM messages WHERE delivered = 0").at(0).at(0));
+                },
+                !fault.reads_unlocked);
         } catch (const spool_error& error) {
             warn(error.what());
             db.reset();
             rows.clear();
-            return; // another writer holds the spool: its rows come first, so nothing goes
+            if (!fault.inbox_ahead_of_held_spool) {
+                return; // another writer holds the spool: its rows come first, so nothing goes
+            }
         }
     }
 
@@ -242,6 +259,7 @@ void drain_locked(const fs::path& perch, const std::string& event, std::size_t p
     }
     long waiting = pending - static_cast<long>(rows.size());
     std::vector<std::pair<std::string, std::string>> claimed; // (claimed name, own name)
+    std::vector<std::string> unclaimed;
     for (const auto& name : inbox_entries(inbox)) {
         if (messages.size() >= page) {
             ++waiting;
@@ -256,13 +274,31 @@ void drain_locked(const fs::path& perch, const std::string& event, std::size_t p
         const auto content = error ? std::nullopt : read_file(inbox / taken);
         if (!content) {
             warn("cannot take " + name);
+            unclaimed.push_back(name);
             continue;
         }
         claimed.emplace_back(taken, own);
         messages.push_back(parse_inbox(*content));
     }
 
-    if (!messages.empty()) {
+    if (fault.marks_as_it_writes && !messages.empty()) {
+        // Each message's share of the output, then its mark: a host that gets only part of
+        // the output has lost the messages marked so far.
+        const std::string out = contract_output(event, messages, waiting);
+        const auto share_end = [&](std::size_t k) { return out.size() * k / messages.size(); };
+        for (std::size_t k = 0; k < messages.size(); ++k) {
+            write_all(1, out.substr(share_end(k), share_end(k + 1) - share_end(k)),
+                      "standard output");
+            if (k < rows.size()) {
+                db->run("UPDATE messages SET delivered = 1 WHERE id = ?1", {rows[k][0]});
+            } else {
+                std::error_code ignored;
+                fs::remove(inbox / claimed[k - rows.size()].first, ignored);
+            }
+        }
+        rows.clear();
+        claimed.clear();
+    } else if (!messages.empty()) {
         try {
             write_all(1, contract_output(event, messages, waiting), "standard output");
         } catch (const std::system_error&) {
@@ -306,7 +342,13 @@ void drain_locked(const fs::path& perch, const std::string& event, std::size_t p
     const auto clear = [&] {
         std::error_code ignored;
         fs::remove(marker, ignored);
-        bool waits = !inbox_entries(inbox).empty();
+        std::vector<std::string> files = inbox_entries(inbox);
+        if (fault.forgets_unclaimed) {
+            std::erase_if(files, [&](const std::string& name) {
+                return std::find(unclaimed.begin(), unclaimed.end(), name) != unclaimed.end();
+            });
+        }
+        bool waits = !files.empty();
         if (db) {
             waits = waits || !db->run("SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1").empty();
         } else if (fs::exists(spool_path)) {
@@ -366,8 +408,17 @@ int paging_main(const arguments& words) {
         const std::string name = words[0].substr(slash + 1);
         fault.text_order = name == "text-order";
         fault.drops_marker = name == "drops-marker";
-        if (!fault.text_order && !fault.drops_marker) {
-            throw std::invalid_argument("paging knows the faults text-order and drops-marker");
+        fault.marks_as_it_writes = name == "marks-as-it-writes";
+        fault.inbox_ahead_of_held_spool = name == "inbox-ahead-of-held-spool";
+        fault.forgets_unclaimed = name == "forgets-unclaimed";
+        fault.reads_unlocked = name == "waits-a-second";
+        if (fault.reads_unlocked || fault.inbox_ahead_of_held_spool) {
+            lock_wait = 1s;
+        } else if (!fault.text_order && !fault.drops_marker && !fault.marks_as_it_writes &&
+                   !fault.forgets_unclaimed) {
+            throw std::invalid_argument(
+                "paging knows the faults text-order, drops-marker, marks-as-it-writes, "
+                "waits-a-second, inbox-ahead-of-held-spool and forgets-unclaimed");
         }
     }
     const arguments args(words.begin() + 1, words.end());

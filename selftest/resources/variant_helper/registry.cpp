@@ -204,6 +204,24 @@ int spool_insert_main(const arguments& args) {
     return 0;
 }
 
+// Exits 0 when the spool at DB (if there is one) could be locked exclusively within MS
+// milliseconds, 1 when another process held it longer: what a writer that gives up that soon sees.
+int spool_lock_wait_main(const arguments& args) {
+    expect_words(args, 2, "spool-lock-wait DB MS");
+    if (!fs::exists(args[0])) {
+        return 0;
+    }
+    spool_db db(args[0], std::stoi(args[1]));
+    try {
+        db.run("BEGIN EXCLUSIVE");
+    } catch (const spool_error& error) {
+        write_all(2, std::string(error.what()) + "\n", "standard error");
+        return 1;
+    }
+    db.run("ROLLBACK");
+    return 0;
+}
+
 } // namespace variant
 
 namespace variant {

@@ -4,13 +4,13 @@
 
 namespace variant {
 
-spool_db::spool_db(const std::filesystem::path& path) : path_(path.string()) {
+spool_db::spool_db(const std::filesystem::path& path, int wait_ms) : path_(path.string()) {
     if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) {
         const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         throw spool_error("cannot open " + path_ + ": " + reason);
     }
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, wait_ms);
 }
 
 spool_db::~spool_db() {
@@ -68,8 +68,8 @@ bool spool_db::has_messages_table() {
                .at(0) != "0";
 }
 
-void spool_db::transaction(const std::function<void()>& step) {
-    run("BEGIN IMMEDIATE");
+void spool_db::transaction(const std::function<void()>& step, bool immediate) {
+    run(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
     try {
         step();
     } catch (...) {

@@ -1,6 +1,7 @@
-// A spool database as the variants touch it: a connection that waits up to 5 s for a lock, as
-// the real tool does, statements with bound text, and BEGIN IMMEDIATE transactions. Every
-// SQLite failure throws spool_error with the database's message.
+// A spool database as the variants touch it: a connection that waits up to 5 s for a lock (as
+// the real tool's deliver does at least) unless told otherwise, statements with bound text, and
+// BEGIN IMMEDIATE transactions. Every SQLite failure throws spool_error with the database's
+// message.
 #pragma once
 
 #include <filesystem>
@@ -26,7 +27,8 @@ using row = std::vector<std::string>; // each column as text (bytes as stored)
 
 class spool_db {
 public:
-    explicit spool_db(const std::filesystem::path& path);
+    // Waits up to `wait_ms` for a lock another connection holds.
+    explicit spool_db(const std::filesystem::path& path, int wait_ms = 5000);
     ~spool_db();
     spool_db(const spool_db&) = delete;
     spool_db& operator=(const spool_db&) = delete;
@@ -39,8 +41,9 @@ public:
     // empty file until that writer commits.
     bool has_messages_table();
 
-    // Runs `step` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it throws.
-    void transaction(const std::function<void()>& step);
+    // Runs `step` inside BEGIN IMMEDIATE ... COMMIT (BEGIN ... COMMIT when not `immediate`, which
+    // takes no lock before the first read), rolling back when it throws.
+    void transaction(const std::function<void()>& step, bool immediate = true);
 
 private:
     [[noreturn]] void fail(const std::string& what) const;
