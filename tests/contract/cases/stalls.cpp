@@ -428,108 +428,10 @@ void check_once_in_order_after_hold(const std::vector<host_message>& printed,
               "them wait)");
 }
 
-// One agent whose spool another process holds: the check and the delivery that wait for it,
-// what was sent, and the hold.
-struct held_run {
-    const held_spool& spool;
-    agent_handle agent;
-    std::vector<std::string> spool_sent;
-    std::string inbox_sent;
-    std::unique_ptr<background_run> check;
-    std::unique_ptr<background_run> delivery;
-    // Last, so that it goes first: a case that fails lets go before it waits for the runs the
-    // hold keeps waiting.
-    std::optional<foreign_hold> hold;
-};
-
-struct held_spools_in_flight {
-    std::vector<held_run> runs;
-    std::chrono::steady_clock::time_point since;
-};
-
-// Holds each agent's spool (a reader, a writer) and starts the check, the delivery or both that
-// must wait for it. The case does its other parts meanwhile: the holds cost it no time of their
-// own, and a run that gives up too early has all that time to show it.
-void hold_spools(const SandboxHome& home, held_spools_in_flight& held) {
-    for (const held_spool& spool : held_spools) {
-        held.runs.push_back(
-            {spool,
-             agent_handle(home, std::string(spool.agent), std::string(spool.session)),
-             {"queued before the hold (" + std::string(spool.agent) + ")"},
-             "in the inbox before the hold (" + std::string(spool.agent) + ")",
-             {},
-             {},
-             {}});
-        held_run& r = held.runs.back();
-        r.agent.deliver("stall-sender", r.spool_sent[0]);
-        r.agent.drop_inbox_file("1700000000000000000-27.msg", "inbox-sender", r.inbox_sent);
-        if (spool.delivers) {
-            r.spool_sent.push_back("delivered during the hold (" + std::string(spool.agent) + ")");
-        }
-    }
-    held.since = std::chrono::steady_clock::now();
-    for (held_run& r : held.runs) {
-        r.hold.emplace(r.agent.perch(), r.spool.kind);
-        if (r.spool.checks) {
-            r.check = std::make_unique<background_run>(
-                hook_command(r.agent.home(), r.agent.session(), "hook-check"),
-                hook_payload(r.agent.session(), prompt_event),
-                run_failure_texts{"cannot start hook-check", "cannot wait for hook-check"});
-        }
-        if (r.spool.delivers) {
-            r.delivery = std::make_unique<background_run>(
-                deliver_command(r.agent.home(), r.agent.name(), "stall-sender"),
-                r.spool_sent.back(),
-                run_failure_texts{"cannot start deliver", "cannot wait for deliver"});
-        }
-    }
-}
-
-// Lets go once the runs have ended or the hold time has passed since the holds began, then
-// prompts follow: nothing repeated, nothing lost, the order kept, every deliver exits 0.
-void release_held_spools(held_spools_in_flight& held) {
-    for (held_run& r : held.runs) {
-        for (const auto* run : {&r.check, &r.delivery}) {
-            if (*run) {
-                (*run)->wait_until(held.since + hold_time);
-            }
-        }
-        r.hold->release();
-    }
-    for (held_run& r : held.runs) {
-        const std::string when = "while " + std::string(r.spool.what) + " for " +
-                                 std::to_string(hold_time.count()) + " ms";
-        std::vector<host_message> printed;
-        if (r.check) {
-            printed = messages_in(read_check(r.check->get()));
-        }
-        if (r.delivery) {
-            const HookResult delivered = r.delivery->get();
-            check(delivered.exit_code == 0,
-                  "deliver " + when + " should wait for the spool and exit 0, got " +
-                      std::to_string(delivered.exit_code) + "; stderr: " + delivered.stderr_text +
-                      " (deliver may wait up to a minute for a spool another process holds)");
-        }
-        const std::vector<host_message> after = printed_until_blank(r.agent, 4);
-        printed.insert(printed.end(), after.begin(), after.end());
-        check_once_in_order_after_hold(printed, r.spool_sent, r.inbox_sent, 1,
-                                       std::string(r.spool.checks ? "a hook-check" : "") +
-                                           (r.spool.checks && r.spool.delivers ? " and " : "") +
-                                           (r.spool.delivers ? "a deliver" : "") + " " + when +
-                                           ", then prompts");
-    }
-}
-
 } // namespace
 
 void stalled_writers_and_hosts_lose_nothing() {
     SandboxHome home = setup_home();
-
-    // Another process holds the spool (a reader, a writer) of three agents while a check runs, a
-    // delivery waits, or both; the holds last while the parts below run and are let go at the
-    // end.
-    held_spools_in_flight held;
-    hold_spools(home, held);
 
     // A writer holds its transaction across a whole check: the check cannot know of its row, and
     // must not clear the marker the writer raised for it.
@@ -587,6 +489,89 @@ void stalled_writers_and_hosts_lose_nothing() {
             "a hook-check with " + std::string(host.what) + ", then prompts");
     }
 
+    // Another process holds the spool (a reader, a writer) for a while; meanwhile a check runs,
+    // a delivery waits, or both. The case lets go once they have ended, or after the hold time,
+    // then prompts follow: nothing repeated, nothing lost, the order kept, every deliver exits
+    // 0. The agents' holds run at once, so the profile waits out one hold, not three.
+    {
+        struct held_run {
+            const held_spool& spool;
+            agent_handle agent;
+            std::vector<std::string> spool_sent;
+            std::string inbox_sent;
+            std::unique_ptr<background_run> check;
+            std::unique_ptr<background_run> delivery;
+            // Last, so that it goes first: a case that fails lets go before it waits for the
+            // runs the hold keeps waiting.
+            std::optional<foreign_hold> hold;
+        };
+        std::vector<held_run> runs;
+        for (const held_spool& spool : held_spools) {
+            runs.push_back(
+                {spool,
+                 agent_handle(home, std::string(spool.agent), std::string(spool.session)),
+                 {"queued before the hold (" + std::string(spool.agent) + ")"},
+                 "in the inbox before the hold (" + std::string(spool.agent) + ")",
+                 {},
+                 {},
+                 {}});
+            held_run& r = runs.back();
+            r.agent.deliver("stall-sender", r.spool_sent[0]);
+            r.agent.drop_inbox_file("1700000000000000000-27.msg", "inbox-sender", r.inbox_sent);
+            if (spool.delivers) {
+                r.spool_sent.push_back("delivered during the hold (" + std::string(spool.agent) +
+                                       ")");
+            }
+        }
+        const auto held_since = std::chrono::steady_clock::now();
+        for (held_run& r : runs) {
+            r.hold.emplace(r.agent.perch(), r.spool.kind);
+            if (r.spool.checks) {
+                r.check = std::make_unique<background_run>(
+                    hook_command(r.agent.home(), r.agent.session(), "hook-check"),
+                    hook_payload(r.agent.session(), prompt_event),
+                    run_failure_texts{"cannot start hook-check", "cannot wait for hook-check"});
+            }
+            if (r.spool.delivers) {
+                r.delivery = std::make_unique<background_run>(
+                    deliver_command(r.agent.home(), r.agent.name(), "stall-sender"),
+                    r.spool_sent.back(),
+                    run_failure_texts{"cannot start deliver", "cannot wait for deliver"});
+            }
+        }
+        for (held_run& r : runs) {
+            for (const auto* run : {&r.check, &r.delivery}) {
+                if (*run) {
+                    (*run)->wait_until(held_since + hold_time);
+                }
+            }
+            r.hold->release();
+        }
+        for (held_run& r : runs) {
+            const std::string when = "while " + std::string(r.spool.what) + " for " +
+                                     std::to_string(hold_time.count()) + " ms";
+            std::vector<host_message> printed;
+            if (r.check) {
+                printed = messages_in(read_check(r.check->get()));
+            }
+            if (r.delivery) {
+                const HookResult delivered = r.delivery->get();
+                check(delivered.exit_code == 0,
+                      "deliver " + when + " should wait for the spool and exit 0, got " +
+                          std::to_string(delivered.exit_code) +
+                          "; stderr: " + delivered.stderr_text +
+                          " (deliver may wait up to a minute for a spool another process holds)");
+            }
+            const std::vector<host_message> after = printed_until_blank(r.agent, 4);
+            printed.insert(printed.end(), after.begin(), after.end());
+            check_once_in_order_after_hold(printed, r.spool_sent, r.inbox_sent, 1,
+                                           std::string(r.spool.checks ? "a hook-check" : "") +
+                                               (r.spool.checks && r.spool.delivers ? " and " : "") +
+                                               (r.spool.delivers ? "a deliver" : "") + " " + when +
+                                               ", then prompts");
+        }
+    }
+
     // The host reads the beginning of a long output, stops reading, and kills the check while
     // it is stuck in its write: the host has no whole output, so nothing may count as handed
     // over, and every message reaches the next prompts once, in order, under its marker.
@@ -621,8 +606,6 @@ void stalled_writers_and_hosts_lose_nothing() {
                                  "read 4096 bytes of it), then prompts"
                                : "a hook-check whose host read slowly, then prompts");
     }
-
-    release_held_spools(held);
 }
 
 } // namespace hook_chain::contract
