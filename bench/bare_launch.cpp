@@ -87,7 +87,9 @@ hook_chain::completion bare_launch(const hook_chain::child_command& command, std
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &pipe_signal);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    // A session of its own, as the suite gives every tool run: a case may play a host that kills
+    // the hook's whole process group, which would otherwise be the benchmark's own.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     pid_t pid = 0;
     const int spawned =
         ::posix_spawn(&pid, words.front().c_str(), &actions, &attr, argv.data(), envp.data());
